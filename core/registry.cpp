@@ -1,0 +1,24 @@
+#include "core/registry.h"
+
+#include "core/console.h"
+
+namespace nr {
+
+asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
+                                         ConnectionPtr conn) {
+  co_await wsMu.lock();
+  AsyncLockGuard guard(wsMu);
+  ws.store(std::move(userId), std::move(conn));
+}
+
+asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId) {
+  co_await wsMu.lock();
+  AsyncLockGuard guard(wsMu);
+  ws.remove(userId);
+}
+
+void logDeliveryFailure(const Error& err) {
+  logLine("Error sending notifncation to websocket server: " + err.text());
+}
+
+}  // namespace nr
