@@ -3,25 +3,66 @@
 
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async_mutex.h"
 #include "core/console.h"
 #include "core/registry.h"
 #include "realtime/cors.h"
+#include "realtime/server.h"
+
+namespace {
+
+// A whole number from the environment, or the default when unset.
+uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n < min)
+    nr::fatal(std::string(name) + ": expected a whole number of at least " + std::to_string(min) + ", got \"" + v + "\"");
+  return n;
+}
+
+void runIoThread(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      nr::logLine(std::string("internal error: ") + e.what());
+    }
+  }
+}
+
+}  // namespace
 
 int main() {
-  // The one setting: origins trusted by the CORS step. Checked before any
-  // port is opened.
-  std::vector<std::string> trustedOrigins;
-  const char* env = std::getenv("TRUSTED_ORIGINS");
-  if (nr::Error e = nr::parseTrustedOrigins(env ? env : "", trustedOrigins)) nr::fatal(e.text());
+  // Settings are read and checked before any port is opened.
+  static nr::WebSocketServerSettings wsSettings;
+  const char* origins = std::getenv("TRUSTED_ORIGINS");
+  if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", wsSettings.trustedOrigins)) nr::fatal(e.text());
+  wsSettings.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
+  wsSettings.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
 
   // The registry and its lock live for the whole process.
   static nr::AsyncMutex wsMu;
   static nr::Registry ws;
+
+  // One I/O pool serves both sides: a thread per core.
+  static boost::asio::io_context io(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  static auto work = boost::asio::make_work_guard(io);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) std::thread([] { runIoThread(io); }).detach();
+
+  nr::StartWebSocketServer(ws, wsMu, io, wsSettings);
 
   for (;;) pause();
 }

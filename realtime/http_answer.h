@@ -1,0 +1,83 @@
+#pragma once
+// HTTP answers on port 8088 and the decisions that lead to them, as pure
+// functions: a request's method, target and a few headers go in, an answer
+// (or an accepted WebSocket upgrade) comes out, and answers are written out
+// byte for byte.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nr::http {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order first set
+  std::string contentType;
+  std::string body;
+
+  // Sets a header, keeping its place if it was already set.
+  void set(std::string_view name, std::string_view value);
+  // Adds a value to a header that may already hold values: set when absent,
+  // left alone when it already holds the value whole, else ", " and the value.
+  void add(std::string_view name, std::string_view value);
+  const std::string* find(std::string_view name) const;
+  // The error responder: status, plain-text type and the message as body;
+  // headers already set stay.
+  void error(int code, std::string_view message);
+  void clear() { *this = Answer{}; }
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for the current second; remade at most once
+// a second and shared by every answer.
+std::string_view currentDate();
+std::string formatDate(long long unixSeconds);
+
+std::string_view reasonPhrase(int status);
+
+// "sec-websocket-accept" -> "Sec-Websocket-Accept".
+std::string canonicalHeaderName(std::string_view name);
+
+struct WriteOptions {
+  bool head = false;       // answer to a HEAD request: no body
+  bool close = false;      // "Connection: close"
+  bool keepAlive = false;  // "Connection: keep-alive" (HTTP/1.0 that asked for it)
+  std::string_view date;
+};
+
+// Appends the answer in its exact wire form.
+void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out);
+
+// What the request handling needs to know of a request.
+struct RequestView {
+  std::string_view method;
+  std::string_view target;
+  std::string_view origin;
+  std::string_view accessControlRequestHeaders;
+  std::string_view connection;
+  std::string_view upgrade;
+  std::string_view wsVersion;
+  std::string_view wsKey;
+};
+
+struct Decision {
+  Answer answer;
+  bool upgrade = false;  // answer is the 101; the connection becomes a WebSocket
+  std::string userId;    // with upgrade: the route parameter, copied
+};
+
+// Runs a complete request through the method check, the CORS step and the
+// route, and decides the answer.
+Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins);
+
+// The raw path of a request target: up to its first '?' or '#', and for an
+// absolute-form target only the part behind the host.
+std::string_view rawPath(std::string_view target);
+
+// With the route /ws/:userId matching, the user id's range within rawPath.
+bool matchUserRoute(std::string_view rawPath, std::string_view& userId);
+
+}  // namespace nr::http

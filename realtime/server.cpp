@@ -1,0 +1,271 @@
+#include "realtime/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+
+#include "core/console.h"
+#include "realtime/banner.h"
+#include "realtime/http_answer.h"
+
+#ifndef NR_VERSION
+#define NR_VERSION "0"
+#endif
+
+namespace nr {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeadLimit = 4096;
+constexpr uint64_t kBodyLimit = 4194304;
+constexpr size_t kOutputBuffer = 4096;
+
+// A request body that is read and dropped: no route here uses one.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+struct Server {
+  Registry& ws;
+  AsyncMutex& wsMu;
+  asio::io_context& io;
+  const WebSocketServerSettings& settings;
+  std::atomic<size_t> httpConnections{0};
+};
+
+// Counts one HTTP connection for as long as it is served as HTTP.
+class Served {
+ public:
+  explicit Served(Server& s) : s_(&s) {}
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() { release(); }
+  void release() {
+    if (s_) s_->httpConnections.fetch_sub(1, std::memory_order_relaxed);
+    s_ = nullptr;
+  }
+
+ private:
+  Server* s_;
+};
+
+// The answer to a request that could not be read, or nothing when the
+// connection ended before a request began.
+bool readFailureAnswer(const beast::error_code& ec, http::Answer& a) {
+  if (ec == bhttp::error::end_of_stream) return false;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    a.error(431, "Request Header Fields Too Large");
+  } else if (ec == bhttp::error::body_limit) {
+    a.error(413, "Request Entity Too Large");
+  } else if (ec == bhttp::error::partial_message) {
+    a.error(400, "Error when parsing request: unexpected EOF");
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    a.error(400, "Error when parsing request: " + ec.message());
+  } else if (ec == asio::error::timed_out) {
+    a.error(408, "Request Timeout");
+  } else {
+    a.error(502, "Bad Gateway");
+  }
+  return true;
+}
+
+asio::awaitable<void> flush(Socket& socket, std::string& out) {
+  if (out.empty()) co_return;
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  out.clear();
+  if (out.capacity() > 2 * kOutputBuffer) std::string().swap(out);
+}
+
+asio::awaitable<void> httpSession(Socket socket, Server& srv) {
+  Served served(srv);
+  beast::flat_static_buffer<kHeadLimit> buf;
+  std::string out;
+  for (;;) {
+    bhttp::request_parser<DiscardBody> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(kBodyLimit);
+    beast::error_code ec;
+    co_await bhttp::async_read_header(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const auto& req = parser.get();
+    if (!ec) {
+      auto expect = req.find(bhttp::field::expect);
+      if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser.is_done()) {
+        out += "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await flush(socket, out);
+      }
+      if (!parser.is_done())
+        co_await bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      http::Answer failure;
+      if (readFailureAnswer(ec, failure)) {
+        http::writeAnswer(failure, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
+      }
+      co_await flush(socket, out);
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+
+    auto header = [&](bhttp::field f) {
+      auto it = req.find(f);
+      return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+    };
+    const std::string_view method(req.method_string().data(), req.method_string().size());
+    http::RequestView view{
+        .method = method,
+        .target = std::string_view(req.target().data(), req.target().size()),
+        .origin = header(bhttp::field::origin),
+        .accessControlRequestHeaders = header(bhttp::field::access_control_request_headers),
+        .connection = header(bhttp::field::connection),
+        .upgrade = header(bhttp::field::upgrade),
+        .wsVersion = header(bhttp::field::sec_websocket_version),
+        .wsKey = header(bhttp::field::sec_websocket_key),
+    };
+    http::Decision d = http::handleRequest(view, srv.settings.trustedOrigins);
+    http::WriteOptions opt{.head = method == "HEAD", .close = false, .keepAlive = false, .date = http::currentDate()};
+    if (!d.upgrade) {
+      const bool keepAliveAsked = ws::headerHasToken(view.connection, "keep-alive");
+      opt.close = view.connection == "close" || (req.version() < 11 && !keepAliveAsked);
+      opt.keepAlive = !opt.close && req.version() < 11;
+    }
+    http::writeAnswer(d.answer, opt, out);
+
+    if (d.upgrade) {
+      co_await flush(socket, out);
+      // Bytes already read behind the request belong to the WebSocket.
+      std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
+      served.release();
+      auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(d.userId), std::move(buffered),
+                                                 srv.settings.ws);
+      asio::co_spawn(conn->executor(), WsConnection::serve(conn, srv.ws, srv.wsMu), asio::detached);
+      co_return;
+    }
+    if (opt.close) {
+      co_await flush(socket, out);
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    // Answers to requests that came back to back go out together.
+    if (buf.size() == 0 || out.size() >= kOutputBuffer) co_await flush(socket, out);
+  }
+}
+
+void refuse(Socket& socket) {
+  http::Answer a;
+  a.status = 503;
+  a.contentType = "text/plain";
+  a.body = "The connection cannot be served because the limit of concurrent connections is exceeded";
+  std::string out;
+  http::writeAnswer(a, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
+  (void)::send(socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+bool passingAcceptFailure(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec == asio::error::connection_aborted;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH: case ENETDOWN: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Server& srv) {
+  using namespace std::chrono_literals;
+  auto backoff = 5ms;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    boost::system::error_code ec;
+    Socket socket = co_await acceptor.async_accept(asio::make_strand(srv.io),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::timed_out) {
+        pause.expires_after(1s);
+      } else if (passingAcceptFailure(ec)) {
+        // Out of descriptors or memory: wait a little and go on; the clients
+        // already connected keep being served.
+        pause.expires_after(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      } else {
+        fatal("accept tcp4 0.0.0.0:" + std::to_string(srv.settings.port) + ": " + ec.message());
+      }
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = 5ms;
+    if (srv.httpConnections.load(std::memory_order_relaxed) >= srv.settings.maxConnections) {
+      refuse(socket);
+      continue;
+    }
+    srv.httpConnections.fetch_add(1, std::memory_order_relaxed);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, httpSession(std::move(socket), srv), asio::detached);
+  }
+}
+
+}  // namespace
+
+void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io,
+                          const WebSocketServerSettings& settings) {
+  static Server* server = new Server{ws, wsMu, io, settings};
+  const std::string addr = ":" + std::to_string(settings.port);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(tcp::v4(), settings.port);
+  auto failed = [&](const char* op) { fatal("failed to listen: listen tcp4 " + addr + ": " + op + ": " + ec.message()); };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) failed("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) failed("listen");
+  const std::string port = std::to_string(acceptor.local_endpoint(ec).port());
+
+  print(makeBanner({.nameAndVersion = "notify-relay v" NR_VERSION,
+                    .port = port,
+                    .handlers = 3,
+                    .processes = 1,
+                    .pid = static_cast<long>(::getpid()),
+                    .colours = bannerColoursWanted()}));
+
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), *server), asio::detached);
+}
+
+}  // namespace nr

@@ -1,0 +1,316 @@
+#include "realtime/ws_connection.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/console.h"
+
+namespace nr {
+
+namespace {
+
+constexpr auto kControlDeadline = std::chrono::seconds(1);
+const char kWriteTimeout[] = "websocket: write timeout";
+const char kCloseSent[] = "websocket: close sent";
+const char kReadLimit[] = "websocket: read limit exceeded";
+
+bool isControl(uint8_t opcode) { return opcode >= ws::kClose; }
+
+}  // namespace
+
+WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered,
+                           const WsSettings& settings)
+    : socket_(std::move(socket)),
+      userId_(std::move(userId)),
+      buffered_(std::move(buffered)),
+      settings_(settings),
+      writeTimer_(socket_.get_executor()) {}
+
+asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Registry& ws,
+                                          AsyncMutex& wsMu) {
+  const std::string& id = self->userId_;
+  print("User " + id + " connected\n");
+  co_await registerConnection(ws, wsMu, id, self);
+  Error err;
+  for (;;) {
+    Notification notificationData;
+    err = co_await self->readRecord(notificationData);
+    if (err) break;
+    const Notification copy = notificationData;
+    (void)co_await self->writeRecordHere(copy);  // a failed echo is not looked at
+  }
+  logLine("Eroror reading notification data form ws : " + err.text() + " ");
+  print("user " + id + " Disconnected\n");
+  co_await removeConnection(ws, wsMu, id);
+  self->closeSocket();
+}
+
+// ---------------------------------------------------------------- reading
+
+asio::awaitable<Error> WsConnection::fill() {
+  if (inBegin_ > 0) {
+    std::memmove(in_, in_ + inBegin_, available());
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  if (!buffered_.empty()) {
+    const size_t n = std::min(buffered_.size(), kInputBuffer - inEnd_);
+    std::memcpy(in_ + inEnd_, buffered_.data(), n);
+    inEnd_ += n;
+    buffered_.erase(0, n);
+    if (buffered_.empty()) buffered_.shrink_to_fit();
+    co_return Error{};
+  }
+  boost::system::error_code ec;
+  const size_t n = co_await socket_.async_read_some(
+      asio::buffer(in_ + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return Error(ws::closeErrorText(ws::kCloseAbnormal, "unexpected EOF"));
+  if (ec) co_return Error("read: " + ec.message());
+  inEnd_ += n;
+  co_return Error{};
+}
+
+asio::awaitable<Error> WsConnection::nextDataFrame() {
+  for (;;) {
+    ws::FrameHeader h;
+    while (!ws::parseFrameHeader(in_ + inBegin_, available(), h)) {
+      if (Error e = co_await fill()) co_return e;
+    }
+    inBegin_ += h.size;
+
+    const std::string violations = ws::frameViolations(h, !readFinal_);
+    if (!violations.empty()) {
+      (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseProtocolError, violations));
+      co_return Error("websocket: " + violations);
+    }
+    if (h.length >> 63) co_return Error(kReadLimit);
+
+    if (isControl(h.opcode)) {
+      const size_t len = static_cast<size_t>(h.length);
+      while (available() < len) {
+        if (Error e = co_await fill()) co_return e;
+      }
+      uint8_t* p = in_ + inBegin_;
+      ws::unmask(p, len, h.mask, 0);
+      const std::string payload(reinterpret_cast<const char*>(p), len);
+      inBegin_ += len;
+      if (h.opcode == ws::kPing) {
+        if (closeSent_) continue;
+        bool passing = false;
+        Error e = co_await sendControl(ws::kPong, payload, &passing);
+        if (e && !passing) co_return e;
+      } else if (h.opcode == ws::kClose) {
+        ws::CloseInfo info = ws::parseClosePayload(payload);
+        if (!info.violation.empty()) {
+          (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseProtocolError, info.violation));
+          co_return Error("websocket: " + info.violation);
+        }
+        (void)co_await sendControl(ws::kClose, ws::closePayload(info.code, ""));
+        co_return Error(ws::closeErrorText(info.code, info.text));
+      }
+      continue;  // pongs are ignored
+    }
+
+    if (h.opcode != ws::kContinuation) messageLength_ = 0;
+    readFinal_ = h.fin;
+    if (messageLength_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - h.length)
+      co_return Error(kReadLimit);
+    messageLength_ += h.length;
+    if (messageLength_ > settings_.readLimit) {
+      (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseTooBig, ""));
+      co_return Error(kReadLimit);
+    }
+    frameLeft_ = h.length;
+    frameOffset_ = 0;
+    std::memcpy(mask_, h.mask, 4);
+    co_return Error{};
+  }
+}
+
+asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
+  // Whatever is left of the previous message is dropped unread.
+  while (frameLeft_ > 0 || !readFinal_) {
+    if (frameLeft_ > 0) {
+      if (available() == 0) {
+        if (Error e = co_await fill()) co_return e;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(available(), frameLeft_));
+      inBegin_ += n;
+      frameLeft_ -= n;
+      continue;
+    }
+    if (Error e = co_await nextDataFrame()) co_return e;
+  }
+
+  // The next data message.
+  if (Error e = co_await nextDataFrame()) co_return e;
+  scanner_.reset();
+  message_.clear();
+  for (;;) {
+    while (frameLeft_ > 0) {
+      if (available() == 0) {
+        if (Error e = co_await fill()) co_return e;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(available(), frameLeft_));
+      uint8_t* p = in_ + inBegin_;
+      ws::unmask(p, n, mask_, frameOffset_);
+      size_t used = 0;
+      const auto st = scanner_.feed(reinterpret_cast<const char*>(p), n, &used);
+      if (st == JsonScanner::Status::Error) co_return Error(scanner_.error());
+      const size_t take = st == JsonScanner::Status::Done ? used : n;
+      inBegin_ += take;
+      frameLeft_ -= take;
+      frameOffset_ += take;
+      if (st == JsonScanner::Status::Done) {
+        // Bytes of this piece behind the value are already unmasked; they
+        // are dropped with the rest of the message.
+        std::string_view value;
+        if (message_.empty()) {
+          value = std::string_view(reinterpret_cast<const char*>(p), used);
+        } else {
+          message_.append(reinterpret_cast<const char*>(p), used);
+          value = message_;
+        }
+        Error e = decodeScannedNotification(value, out);
+        if (message_.capacity() > 4 * kInputBuffer) std::string().swap(message_);
+        co_return e;
+      }
+      message_.append(reinterpret_cast<const char*>(p), n);
+    }
+    if (readFinal_) {
+      if (scanner_.finish() != JsonScanner::Status::Done) co_return Error(scanner_.error());
+      Error e = decodeScannedNotification(message_, out);
+      if (message_.capacity() > 4 * kInputBuffer) std::string().swap(message_);
+      co_return e;
+    }
+    if (Error e = co_await nextDataFrame()) co_return e;
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+asio::awaitable<Error> WsConnection::writeRecord(const Notification& record) {
+  co_return co_await asio::co_spawn(socket_.get_executor(), writeRecordHere(record), asio::use_awaitable);
+}
+
+asio::awaitable<Error> WsConnection::writeRecordHere(const Notification& record) {
+  const auto deadline = Clock::now() + settings_.writeTimeout;
+  if (!co_await recordLock_.lock(deadline)) co_return Error("write: i/o timeout");
+  StrandLockGuard guard(recordLock_);
+  if (writeErr_) co_return writeErr_;
+  out_.clear();
+  Error enc = encodeNotification(record, out_);
+  // A record that cannot be encoded still finishes the message it began: one
+  // empty text frame.
+  Error e = co_await writeMessage(ws::kText, enc ? std::string_view{} : std::string_view(out_), deadline);
+  if (out_.capacity() > 4 * kOutputFrame) std::string().swap(out_);
+  co_return enc ? enc : e;
+}
+
+asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_view payload,
+                                                  Clock::time_point deadline) {
+  size_t offset = 0;
+  do {
+    const size_t n = std::min(kOutputFrame, payload.size() - offset);
+    const bool fin = offset + n == payload.size();
+    if (!co_await frameLock_.lock(deadline)) {
+      if (!writeErr_) writeErr_ = Error("write: i/o timeout");
+      co_return writeErr_;
+    }
+    StrandLockGuard guard(frameLock_);
+    if (writeErr_) co_return writeErr_;
+    if (Error e = co_await sendFrame(offset == 0 ? opcode : static_cast<uint8_t>(ws::kContinuation), fin, payload.substr(offset, n), deadline)) {
+      writeErr_ = e;
+      co_return e;
+    }
+    offset += n;
+  } while (offset < payload.size());
+  co_return Error{};
+}
+
+asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload, bool* passing) {
+  const auto deadline = Clock::now() + kControlDeadline;
+  if (!co_await frameLock_.lock(deadline)) {
+    if (passing) *passing = true;
+    co_return Error(kWriteTimeout);
+  }
+  StrandLockGuard guard(frameLock_);
+  if (writeErr_) co_return writeErr_;
+  Error e = co_await sendFrame(opcode, true, payload, deadline);
+  if (e) {
+    writeErr_ = e;
+  } else if (opcode == ws::kClose) {
+    closeSent_ = true;
+    writeErr_ = Error(kCloseSent);
+  }
+  co_return e;
+}
+
+asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::string_view payload,
+                                               Clock::time_point deadline) {
+  uint8_t header[ws::kMaxFrameHeader];
+  const size_t headerSize = ws::writeFrameHeader(header, opcode, fin, payload.size());
+
+  // Most frames go out in one non-blocking send; only what the socket does
+  // not take at once waits for it, within the deadline.
+  iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  const size_t total = headerSize + payload.size();
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return Error(std::string("write: ") + std::strerror(errno));
+  }
+  size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+  if (done == total) co_return Error{};
+
+  std::vector<asio::const_buffer> rest;
+  if (done < headerSize) rest.push_back(asio::buffer(header + done, headerSize - done));
+  const size_t payloadDone = done > headerSize ? done - headerSize : 0;
+  if (payloadDone < payload.size())
+    rest.push_back(asio::buffer(payload.data() + payloadDone, payload.size() - payloadDone));
+
+  writeTimedOut_ = false;
+  writeTimer_.expires_at(deadline);
+  writeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    // Out of time: the write fails, and shutting the socket down makes the
+    // reader fail too, so the connection ends.
+    self->writeTimedOut_ = true;
+    boost::system::error_code ignored;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  writeTimer_.cancel();
+  if (writeTimedOut_) co_return Error("write: i/o timeout");
+  if (ec) co_return Error("write: " + ec.message());
+  co_return Error{};
+}
+
+void WsConnection::closeSocket() {
+  // Drop what the peer sent and nobody read, so that closing sends a FIN
+  // behind any close frame instead of a reset that could discard it.
+  uint8_t sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace nr
