@@ -104,16 +104,42 @@ asio::awaitable<void> flush(Socket& socket, std::string& out) {
   if (out.capacity() > 2 * kOutputBuffer) std::string().swap(out);
 }
 
+using HeadBuffer = beast::flat_static_buffer<kHeadLimit>;
+
+// Reads one request head into the parser. The request line, the header lines
+// and the empty line that ends them must fit in kHeadLimit bytes.
+asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
+                                            bhttp::request_parser<DiscardBody>& parser) {
+  size_t consumed = 0;
+  for (;;) {
+    beast::error_code ec;
+    if (buf.size() > 0) {
+      const size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      consumed += n;
+      if (!ec && parser.is_header_done()) co_return beast::error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    if (consumed + buf.size() >= kHeadLimit) co_return bhttp::error::header_limit;
+    const size_t got = co_await socket.async_read_some(buf.prepare(kHeadLimit - buf.size()),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      co_return consumed + buf.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+    buf.commit(got);
+  }
+}
+
 asio::awaitable<void> httpSession(Socket socket, Server& srv) {
   Served served(srv);
-  beast::flat_static_buffer<kHeadLimit> buf;
+  HeadBuffer buf;
   std::string out;
   for (;;) {
     bhttp::request_parser<DiscardBody> parser;
-    parser.header_limit(kHeadLimit);
+    parser.header_limit(2 * kHeadLimit);  // the exact limit is kept by readHead
     parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    co_await bhttp::async_read_header(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    beast::error_code ec = co_await readHead(socket, buf, parser);
     const auto& req = parser.get();
     if (!ec) {
       auto expect = req.find(bhttp::field::expect);

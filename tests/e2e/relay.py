@@ -1,0 +1,243 @@
+"""Helpers for end-to-end tests: start the real notify-relay binary and talk
+to it over real sockets."""
+
+import base64
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("NR_BINARY", os.path.join(os.path.dirname(__file__), "../../build/notify-relay"))
+HTTP_PORT = 8088
+GRPC_PORT = 8090
+
+
+def wait_for(predicate, timeout=5.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_open(port, family=socket.AF_INET, host="127.0.0.1"):
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(0.2)
+            s.connect((host, port))
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """One run of the binary, its standard output and error kept in files."""
+
+    def __init__(self, env=None, wait_ports=(HTTP_PORT,)):
+        self.out = tempfile.NamedTemporaryFile(prefix="nr-out-", delete=False)
+        self.err = tempfile.NamedTemporaryFile(prefix="nr-err-", delete=False)
+        full_env = {"PATH": os.environ.get("PATH", ""), "TZ": "Europe/Berlin"}
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([BINARY], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=full_env)
+        for port in wait_ports:
+            wait_for(lambda: port_open(port) or self.proc.poll() is not None, what=f"port {port}")
+            if self.proc.poll() is not None:
+                raise AssertionError(f"server exited early: {self.stderr()}")
+        if wait_ports:
+            wait_for(lambda: "Disabled" in self.stdout(), what="banner")
+
+    def stdout(self):
+        with open(self.out.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_messages(self):
+        """Logger lines without their date-and-time header."""
+        return [line[20:] for line in self.stderr().split("\n") if line]
+
+    def wait_stdout(self, text, timeout=5.0):
+        return wait_for(lambda: text in self.stdout(), timeout, f"{text!r} on standard output")
+
+    def wait_log(self, text, timeout=5.0):
+        return wait_for(lambda: any(text in m for m in self.log_messages()), timeout, f"{text!r} in the log")
+
+    def wait_exit(self, timeout=5.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.out, self.err):
+            f.close()
+            os.unlink(f.name)
+
+
+def http_exchange(data, timeout=2.0, until_close=False, expect_answers=1, head=False):
+    """Sends raw bytes and returns what comes back: until the server closes,
+    or until the given number of complete answers has arrived."""
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    try:
+        s.sendall(data)
+        s.settimeout(timeout)
+        got = b""
+        closed = False
+        while True:
+            if not until_close and len(split_answers(got, head)[0]) >= expect_answers:
+                break
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+        return got, closed
+    finally:
+        s.close()
+
+
+def split_answers(data, head=False):
+    """Splits a byte stream into complete answers: (status, headers list, body)."""
+    answers = []
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            return answers, data
+        head_text = data[:end].decode("latin-1").split("\r\n")
+        status = int(head_text[0].split(" ")[1])
+        headers = [tuple(h.split(": ", 1)) if ": " in h else (h.rstrip(":"), "") for h in head_text[1:]]
+        length = 0
+        for name, value in headers:
+            if name == "Content-Length" and not head:
+                length = int(value)
+        if len(data) < end + 4 + length:
+            return answers, data
+        answers.append((head_text[0], headers, data[end + 4 : end + 4 + length]))
+        data = data[end + 4 + length :]
+
+
+def without_date(headers):
+    assert headers[0][0] == "Date", headers
+    return headers[1:]
+
+
+class RawWs:
+    """A WebSocket client made of a plain socket, for frames no library sends."""
+
+    def __init__(self, path="/ws/u", extra=b"", headers=""):
+        self.sock = socket.create_connection(("127.0.0.1", HTTP_PORT))
+        self.sock.settimeout(5)
+        self.key = base64.b64encode(os.urandom(16)).decode()
+        req = (
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {self.key}\r\n{headers}\r\n"
+        ).encode()
+        self.sock.sendall(req + extra)
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            assert chunk, "closed during the handshake"
+            self.buf += chunk
+        end = self.buf.index(b"\r\n\r\n")
+        self.answer = self.buf[:end].decode("latin-1")
+        self.buf = self.buf[end + 4 :]
+        assert self.answer.startswith("HTTP/1.1 101 "), self.answer
+
+    @staticmethod
+    def frame(opcode, payload=b"", fin=True, mask=True, rsv=0, length=None):
+        b0 = (0x80 if fin else 0) | (rsv << 4) | opcode
+        n = len(payload) if length is None else length
+        if n < 126:
+            head = struct.pack("!BB", b0, (0x80 if mask else 0) | n)
+        elif n <= 0xFFFF:
+            head = struct.pack("!BBH", b0, (0x80 if mask else 0) | 126, n)
+        else:
+            head = struct.pack("!BBQ", b0, (0x80 if mask else 0) | 127, n)
+        if not mask:
+            return head + payload
+        key = os.urandom(4)
+        return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+    def send(self, opcode, payload=b"", **kw):
+        self.sock.sendall(self.frame(opcode, payload, **kw))
+
+    def send_text(self, text):
+        self.send(1, text.encode() if isinstance(text, str) else text)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            self.buf += chunk
+        return True
+
+    def recv_frame(self):
+        """(fin, opcode, payload) of the next server frame, or None at end of stream."""
+        if not self._need(2):
+            return None
+        b0, b1 = self.buf[0], self.buf[1]
+        assert b1 & 0x80 == 0, "server frames are never masked"
+        assert b0 & 0x70 == 0, "server frames have no RSV bits"
+        n, at = b1 & 0x7F, 2
+        if n == 126:
+            self._need(4)
+            n, at = struct.unpack("!H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, at = struct.unpack("!Q", self.buf[2:10])[0], 10
+        if not self._need(at + n):
+            return None
+        payload = self.buf[at : at + n]
+        self.buf = self.buf[at + n :]
+        return bool(b0 & 0x80), b0 & 0x0F, payload
+
+    def recv_message(self):
+        """(opcode, payload, frame sizes) of the next data message."""
+        first = self.recv_frame()
+        assert first is not None, "closed"
+        fin, opcode, payload = first
+        sizes = [len(payload)]
+        while not fin:
+            fin, op, more = self.recv_frame()
+            assert op == 0
+            payload += more
+            sizes.append(len(more))
+        return opcode, payload, sizes
+
+    def closed(self, timeout=5):
+        """Whether the server ends the stream (after any frames still unread)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def close_code(payload):
+    return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
+
+def record(id="", details="", mainuid="", targetid="", isreded=False, createdAt="0001-01-01T00:00:00Z", name="", avatar=""):
+    """The record's JSON text as the server writes it, for plain ASCII values."""
+    return (
+        f'{{"_id":"{id}","details":"{details}","mainuid":"{mainuid}","targetid":"{targetid}",'
+        f'"isreded":{"true" if isreded else "false"},"createdAt":"{createdAt}",'
+        f'"user":{{"name":"{name}","avatar":"{avatar}"}}}}\n'
+    )

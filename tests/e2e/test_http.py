@@ -1,0 +1,237 @@
+"""Port 8088 as an HTTP client sees it."""
+
+import os
+import re
+import socket
+import subprocess
+
+import pytest
+
+from relay import HTTP_PORT, Server, http_exchange, port_open, split_answers, wait_for, without_date
+
+CORS_EMPTY = [("Vary", "Origin"), ("Access-Control-Allow-Origin", ""), ("Access-Control-Allow-Credentials", "true")]
+PLAIN = ("Content-Type", "text/plain; charset=utf-8")
+
+
+def one(request, head=False):
+    data, _ = http_exchange(request)
+    answers, rest = split_answers(data, head)
+    assert len(answers) == 1 and rest == b"", data
+    return answers[0]
+
+
+def test_banner_without_colours(server):
+    out = server.stdout()
+    lines = out.split("\n")
+    assert out.startswith("\n ┌" + "─" * 51 + "┐ \n")
+    assert lines[2] == " │                notify-relay v0.1.0                │ "
+    assert lines[3] == " │               http://127.0.0.1:8088               │ "
+    assert lines[4] == " │       (bound on host 0.0.0.0 and port 8088)       │ "
+    assert lines[6] == " │ Handlers ............. 3  Processes ........... 1 │ "
+    pid = str(server.proc.pid)
+    assert lines[7] == " │ Prefork ....... Disabled  PID ." + "." * (17 - len(pid)) + " " + pid + " │ "
+    assert lines[8] == " └" + "─" * 51 + "┘ "
+    assert out.endswith("┘ \n\n")
+    assert "\x1b" not in out
+    assert server.stderr() == ""
+
+
+ANSWERS = [
+    # name, request, status line, headers after Date, body
+    ("no upgrade headers", b"GET /ws/alice HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n",
+     "HTTP/1.1 426 Upgrade Required", [PLAIN, ("Content-Length", "16"), ("Sec-Websocket-Version", "13")], b"Upgrade Required"),
+    ("lower-case method", b"get /ws/alice HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n",
+     "HTTP/1.1 400 Bad Request", [PLAIN, ("Content-Length", "19")], b"Invalid http method"),
+    ("unknown method", b"BREW /pot HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 400 Bad Request", [PLAIN, ("Content-Length", "19")], b"Invalid http method"),
+    ("not found, unescaped", b"DELETE /a&b/%20?q=1 HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot DELETE /a&b/%20"),
+    ("ws alone", b"GET /ws/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /ws/"),
+    ("second segment", b"GET /ws/bob/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /ws/bob/x"),
+    ("empty segment", b"GET /ws//bob HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /ws//bob"),
+    ("other method on the route", b"PATCH /WS/bob/ HTTP/1.1\r\nOrigin: https://x.trusted.example\r\n\r\n",
+     "HTTP/1.1 405 Method Not Allowed",
+     [PLAIN, ("Content-Length", "18"), ("Vary", "Origin"), ("Access-Control-Allow-Origin", "https://x.trusted.example"),
+      ("Access-Control-Allow-Credentials", "true"), ("Allow", "GET, HEAD")], b"Method Not Allowed"),
+    ("preflight from a trusted origin",
+     b"OPTIONS /anything HTTP/1.1\r\nOrigin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n"
+     b"Access-Control-Request-Headers: X-Custom, content-type\r\n\r\n",
+     "HTTP/1.1 204 No Content",
+     [("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"),
+      ("Access-Control-Allow-Origin", "https://app.example"),
+      ("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH"), ("Access-Control-Allow-Credentials", "true"),
+      ("Access-Control-Allow-Headers", "X-Custom, content-type")], b""),
+    ("OPTIONS without CORS headers", b"OPTIONS /ws/a HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content",
+     [("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"), ("Access-Control-Allow-Origin", ""),
+      ("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH"), ("Access-Control-Allow-Credentials", "true")], b""),
+    ("origin differing in case", b"GET /nope HTTP/1.1\r\nOrigin: https://APP.example\r\n\r\n",
+     "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /nope"),
+    ("origin with a trailing slash", b"GET /nope HTTP/1.1\r\nOrigin: https://app.example/\r\n\r\n",
+     "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /nope"),
+    ("pattern without a sub-domain", b"GET /nope HTTP/1.1\r\nOrigin: https://trusted.example\r\n\r\n",
+     "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /nope"),
+    ("HTTP/1.0 closes", b"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found",
+     [PLAIN, ("Content-Length", "*")] + CORS_EMPTY + [("Connection", "close")], b"Cannot GET /x"),
+    ("bad request line", b"GET\r\n\r\n", "HTTP/1.1 400 Bad Request", None, None),
+]
+
+
+@pytest.mark.parametrize("name,request_bytes,status,headers,body", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_answers(server, name, request_bytes, status, headers, body):
+    got_status, got_headers, got_body = one(request_bytes)
+    assert got_status == status
+    assert re.fullmatch(r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT", got_headers[0][1])
+    if headers is not None:
+        headers = [(n, str(len(body)) if v == "*" else v) for n, v in headers]
+        assert without_date(got_headers) == headers
+    if body is not None:
+        assert got_body == body
+
+
+def test_head_gets_length_without_body(server):
+    data, _ = http_exchange(b"HEAD /ws/alice HTTP/1.1\r\n\r\nHEAD /zzz HTTP/1.1\r\n\r\n", expect_answers=2, head=True)
+    answers, rest = split_answers(data, head=True)
+    assert rest == b""
+    assert [a[0] for a in answers] == ["HTTP/1.1 426 Upgrade Required", "HTTP/1.1 404 Not Found"]
+    assert ("Content-Length", "16") in answers[0][1]
+    assert ("Content-Length", "16") in answers[1][1]  # "Cannot HEAD /zzz"
+
+
+def test_persistent_and_pipelined(server):
+    reqs = b"".join(f"GET /p{i} HTTP/1.1\r\n\r\n".encode() for i in range(5))
+    reqs += b"GET /last HTTP/1.1\r\nConnection: Close\r\n\r\n"  # not "close": stays open
+    data, closed = http_exchange(reqs, expect_answers=6)
+    answers, _ = split_answers(data)
+    assert [a[2] for a in answers] == [f"Cannot GET /p{i}".encode() for i in range(5)] + [b"Cannot GET /last"]
+    assert not closed
+
+    data, closed = http_exchange(b"GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", until_close=True)
+    answers, rest = split_answers(data)
+    assert closed and len(answers) == 1 and rest == b""
+    assert answers[0][1][-1] == ("Connection", "close")
+
+
+def test_http10_keep_alive(server):
+    data, closed = http_exchange(b"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", until_close=True)
+    answers, _ = split_answers(data)
+    assert closed
+    assert answers[0][0].startswith("HTTP/1.1 404")
+    assert answers[0][1][-1] == ("Connection", "keep-alive")
+    assert answers[1][1][-1] == ("Connection", "close")
+
+
+def test_head_limit(server):
+    def request(total):
+        start = b"GET /h HTTP/1.1\r\nX-Fill: "
+        filler = b"a" * (total - len(start) - 4)
+        req = start + filler + b"\r\n\r\n"
+        assert len(req) == total
+        return req
+
+    status, _, _ = one(request(4096))
+    assert status == "HTTP/1.1 404 Not Found"
+    data, closed = http_exchange(request(4097), until_close=True)
+    answers, _ = split_answers(data)
+    assert closed
+    assert answers[0][0] == "HTTP/1.1 431 Request Header Fields Too Large"
+    assert without_date(answers[0][1]) == [PLAIN, ("Content-Length", "31"), ("Connection", "close")]
+    assert answers[0][2] == b"Request Header Fields Too Large"
+
+
+def test_body_limit(server):
+    body = b"x" * 4194304
+    data, closed = http_exchange(b"POST /b HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + body, timeout=10)
+    assert split_answers(data)[0][0][0] == "HTTP/1.1 404 Not Found"
+    # One byte more is refused before any of the body is sent.
+    data, closed = http_exchange(b"POST /b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", until_close=True)
+    answers, _ = split_answers(data)
+    assert closed
+    assert answers[0][0] == "HTTP/1.1 413 Request Entity Too Large"
+    assert answers[0][2] == b"Request Entity Too Large"
+    assert ("Connection", "close") in answers[0][1]
+
+
+def test_chunked_bodies(server):
+    status, _, body = one(b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+    assert (status, body) == ("HTTP/1.1 404 Not Found", b"Cannot PUT /c")
+    data, closed = http_exchange(b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", until_close=True)
+    answers, _ = split_answers(data)
+    assert closed and answers[0][0] == "HTTP/1.1 400 Bad Request"
+    # A chunked body that grows beyond the limit.
+    chunk = b"%x\r\n" % (1 << 20) + b"y" * (1 << 20) + b"\r\n"
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    s.sendall(b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+    got = b""
+    s.settimeout(5)
+    try:
+        for _ in range(6):
+            s.sendall(chunk)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            got += d
+    except (ConnectionResetError, socket.timeout):
+        pass
+    s.close()
+    assert got.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), got[:100]
+
+
+def test_expect_continue(server):
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    s.settimeout(3)
+    s.sendall(b"POST /e HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+    assert s.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+    s.sendall(b"hello")
+    got = b""
+    while b"Cannot POST /e" not in got:
+        got += s.recv(4096)
+    assert got.startswith(b"HTTP/1.1 404 Not Found\r\n")
+    s.close()
+
+
+def test_close_before_a_request_gets_nothing(server):
+    data, closed = http_exchange(b"", until_close=True, timeout=0.5)
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(3)
+    assert s.recv(100) == b""
+    s.close()
+
+
+def test_ipv4_only(server):
+    assert not port_open(HTTP_PORT, socket.AF_INET6, "::1")
+
+
+def test_port_taken(server_factory):
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", HTTP_PORT))
+    blocker.listen()
+    try:
+        s = Server(wait_ports=())
+        try:
+            assert s.wait_exit() == 1
+            msgs = s.log_messages()
+            assert len(msgs) == 1, msgs
+            assert msgs[0].startswith("failed to listen: ")
+            assert ":8088" in msgs[0] and "in use" in msgs[0]
+            assert s.stdout() == ""
+        finally:
+            s.stop()
+    finally:
+        blocker.close()
+
+
+def test_malformed_trusted_origins_stop_the_start(server_factory):
+    s = Server({"TRUSTED_ORIGINS": "https://ok.example, https://bad.example/path"}, wait_ports=())
+    try:
+        assert s.wait_exit() == 1
+        assert "https://bad.example/path" in s.stderr()
+        assert s.stdout() == ""
+        assert not port_open(HTTP_PORT)
+    finally:
+        s.stop()
