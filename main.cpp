@@ -17,6 +17,7 @@
 #include "core/registry.h"
 #include "realtime/cors.h"
 #include "realtime/server.h"
+#include "servegrpc/grpc_server.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int main() {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) std::thread([] { runIoThread(io); }).detach();
 
+  // The gRPC side first, waited for; then the WebSocket side.
+  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, io)) nr::fatal("faild to start grpc server : " + e.text());
   nr::StartWebSocketServer(ws, wsMu, io, wsSettings);
 
   for (;;) pause();
