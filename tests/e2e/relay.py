@@ -241,3 +241,53 @@ def record(id="", details="", mainuid="", targetid="", isreded=False, createdAt=
         f'"isreded":{"true" if isreded else "false"},"createdAt":"{createdAt}",'
         f'"user":{{"name":"{name}","avatar":"{avatar}"}}}}\n'
     )
+
+
+# ---------------------------------------------------------------- gRPC
+
+SEND_TOOL = os.environ.get("NR_SEND", os.path.join(os.path.dirname(__file__), "../../build/tests/send_notification"))
+METHOD = "/NotificationGrpcService/SendGrpcNotification"
+
+
+def _varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def pb_bytes(field, value):
+    return _varint(field << 3 | 2) + _varint(len(value)) + value
+
+
+def pb_varint(field, value):
+    return _varint(field << 3) + _varint(value & 0xFFFFFFFFFFFFFFFF)
+
+
+def request_bytes(id=b"", details=b"", mainuid=b"", targetid=b"", isreded=False, seconds=None, nanos=0, user=None):
+    """A NotificationGrpcRequest on the wire, encoded by hand: an independent
+    check of the field numbers and wire types. user is (name, avatar) or None."""
+    enc = lambda v: v.encode() if isinstance(v, str) else v
+    out = b""
+    for field, value in ((1, id), (2, details), (3, mainuid), (4, targetid)):
+        if value:
+            out += pb_bytes(field, enc(value))
+    if isreded:
+        out += pb_varint(5, 1)
+    if seconds is not None:
+        ts = (pb_varint(1, seconds) if seconds else b"") + (pb_varint(2, nanos) if nanos else b"")
+        out += pb_bytes(6, ts)
+    if user is not None:
+        name, avatar = user
+        inner = (pb_bytes(1, enc(name)) if name else b"") + (pb_bytes(2, enc(avatar)) if avatar else b"")
+        out += pb_bytes(7, inner)
+    return out
+
+
+def send_with_tool(*args):
+    """Calls the method with the grpc++ client built from the schema."""
+    done = subprocess.run([SEND_TOOL, *args], capture_output=True, text=True, timeout=30)
+    return done.stdout.strip()

@@ -1,0 +1,314 @@
+"""The gRPC side on port 8090 and the deliveries it makes."""
+
+import asyncio
+import socket
+import struct
+import threading
+import time
+
+import grpc
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawWs, Server, port_open, record, request_bytes, send_with_tool,
+                   wait_for)
+
+WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
+              user=("Ann", "ann.png"))
+WORKED_RECORD = ('{"_id":"a91","details":"Ann \\u0026 Bob liked \\u003cthis\\u003e","mainuid":"u42","targetid":"p7",'
+                 '"isreded":false,"createdAt":"2023-11-14T23:13:20+01:00","user":{"name":"Ann","avatar":"ann.png"}}\n')
+
+
+@pytest.fixture
+def channel(server):
+    ch = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    yield ch
+    ch.close()
+
+
+def call(channel, payload, path=METHOD, **kw):
+    return channel.unary_unary(path)(payload, timeout=10, **kw)
+
+
+def error_of(fn):
+    with pytest.raises(grpc.RpcError) as info:
+        fn()
+    return info.value.code().value[0], info.value.details()
+
+
+def test_worked_example_with_python_client(server, channel):
+    c = RawWs("/ws/u42")
+    server.wait_stdout("User u42 connected\n")
+    assert call(channel, request_bytes(**WORKED)) == b""
+    opcode, payload, sizes = c.recv_message()
+    assert (opcode, payload.decode(), sizes) == (1, WORKED_RECORD, [len(WORKED_RECORD.encode())])
+    assert "Sending notifjcation to user u42 : Ann & Bob liked <this>\n" in server.stdout()
+    assert server.stderr() == ""
+
+
+def test_worked_example_with_cpp_client(server):
+    c = RawWs("/ws/u42")
+    server.wait_stdout("User u42 connected\n")
+    out = send_with_tool("--id", "a91", "--details", "Ann & Bob liked <this>", "--mainuid", "u42", "--targetid", "p7",
+                         "--seconds", "1700000000", "--nanos", "5", "--name", "Ann", "--avatar", "ann.png")
+    assert out == "OK 0"
+    assert c.recv_message()[1].decode() == WORKED_RECORD
+
+
+def test_only_the_addressed_connection_gets_it(server, channel):
+    alice, bob = RawWs("/ws/alice"), RawWs("/ws/bob")
+    server.wait_stdout("User bob connected\n")
+    for mainuid in ("Alice", "alice ", "nobody"):
+        assert call(channel, request_bytes(id="x", mainuid=mainuid)) == b""
+    assert call(channel, request_bytes(id="for-bob", mainuid="bob", seconds=0)) == b""
+    assert bob.recv_message()[1].decode() == record(id="for-bob", mainuid="bob", createdAt="1970-01-01T01:00:00+01:00")
+    # Nothing reached alice: the next thing she gets is her own echo.
+    alice.send_text('{"_id":"echo"}')
+    assert alice.recv_message()[1].decode() == record(id="echo")
+    assert "Sending notifjcation to user nobody : \n" in server.stdout()
+    assert server.stderr() == ""
+
+
+def test_record_fields_from_the_request(server, channel):
+    c = RawWs("/ws/r")
+    server.wait_stdout("User r connected\n")
+    # nanos are not carried: these two give the same record.
+    call(channel, request_bytes(id="n", mainuid="r", seconds=1719835200, nanos=0, isreded=True, user=("", "")))
+    call(channel, request_bytes(id="n", mainuid="r", seconds=1719835200, nanos=999999999, isreded=True, user=("", "")))
+    first, second = c.recv_message()[1], c.recv_message()[1]
+    assert first == second
+    assert first.decode() == record(id="n", mainuid="r", isreded=True, createdAt="2024-07-01T14:00:00+02:00")
+    # Absent createdAt and user: the epoch in local time and empty texts.
+    call(channel, request_bytes(id="bare", mainuid="r", details='q"<\n>'))
+    assert c.recv_message()[1].decode() == record(id="bare", mainuid="r", details='q\\"\\u003c\\n\\u003e',
+                                                  createdAt="1970-01-01T01:00:00+01:00")
+    assert 'Sending notifjcation to user r : q"<\n>\n' in server.stdout()
+
+
+def test_year_out_of_range_sends_empty_message_and_logs(server, channel):
+    c = RawWs("/ws/far")
+    server.wait_stdout("User far connected\n")
+    for seconds in (253402300800, -62167219201 - 7200, 2**63 - 1, -(2**63)):
+        assert call(channel, request_bytes(id="f", mainuid="far", seconds=seconds)) == b""
+        assert c.recv_frame() == (True, 1, b"")
+    msgs = server.log_messages()
+    assert msgs == ["Error sending notifncation to websocket server: json: cannot encode createdAt: year outside of range [0,9999]"] * 4
+    # The connection is fine afterwards.
+    call(channel, request_bytes(id="ok", mainuid="far", seconds=0))
+    assert c.recv_message()[1].decode() == record(id="ok", mainuid="far", createdAt="1970-01-01T01:00:00+01:00")
+
+
+def test_second_connection_replaces_the_first(server, channel):
+    first = RawWs("/ws/twin")
+    server.wait_stdout("User twin connected\n")
+    second = RawWs("/ws/twin")
+    wait_for(lambda: server.stdout().count("User twin connected\n") == 2)
+    call(channel, request_bytes(id="1", mainuid="twin"))
+    assert second.recv_message()[1].decode().startswith('{"_id":"1"')
+    # The first is still read and echoed; then it ends, which removes the user.
+    first.send_text('{"_id":"e"}')
+    assert first.recv_message()[1].decode() == record(id="e")
+    first.close()
+    server.wait_stdout("user twin Disconnected\n")
+    call(channel, request_bytes(id="2", mainuid="twin"))
+    second.send_text('{"_id":"still here"}')
+    assert second.recv_message()[1].decode() == record(id="still here")
+
+
+def test_server_answers(server, channel):
+    cases = [
+        (lambda: call(channel, b"", path="/NotificationGrpcService/Ping"), (12, "unknown method Ping for service NotificationGrpcService")),
+        (lambda: call(channel, b"", path="/Other/SendGrpcNotification"), (12, "unknown service Other")),
+        (lambda: call(channel, b"", path="/a.b.Svc/x/Method"), (12, "unknown service a.b.Svc/x")),
+        (lambda: call(channel, b"", path="/nomethod"), (12, 'malformed method name: "/nomethod"')),
+        (lambda: call(channel, b"\x00" * 4194305), (8, "grpc: received message larger than max (4194305 vs. 4194304)")),
+        (lambda: call(channel, request_bytes(mainuid="u"), compression=grpc.Compression.Gzip),
+         (12, 'grpc: Decompressor is not installed for grpc-encoding "gzip"')),
+        (lambda: call(channel, request_bytes(mainuid=b"\xff")), (13, "grpc: error unmarshalling request: string field contains invalid UTF-8")),
+        (lambda: call(channel, request_bytes(user=(b"\xc3", ""))), (13, "grpc: error unmarshalling request: string field contains invalid UTF-8")),
+        (lambda: call(channel, b"\x1a\x05ab"), (13, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data")),
+    ]
+    for fn, expected in cases:
+        assert error_of(fn) == expected
+    # A message of exactly the limit is read, and unknown fields are skipped.
+    assert call(channel, _pad_to(4194304, mainuid="big")) == b""
+    # None of these reached the delivery.
+    assert server.stdout().count("Sending notifjcation") == 1
+
+
+def _len_prefix(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def _pad_to(total, **fields):
+    """A request of exactly total bytes: the fields and an unknown field 9 as filler."""
+    base = request_bytes(**fields)
+    for head_len in range(2, 8):
+        filler = total - len(base) - 1 - head_len
+        if len(_len_prefix(filler)) == head_len:
+            out = base + b"\x4a" + _len_prefix(filler) + b"z" * filler
+            assert len(out) == total
+            return out
+    raise AssertionError
+
+
+class RawH2:
+    """A plaintext HTTP/2 client for what normal gRPC clients never send."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", GRPC_PORT))
+        self.sock.settimeout(5)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def events(self, until, timeout=5):
+        got = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                got.append("closed")
+                break
+            for ev in self.conn.receive_data(data):
+                got.append(ev)
+            self.flush()
+            if any(until(e) for e in got):
+                break
+        return got
+
+    def call(self, body, headers=()):
+        sid = self.conn.get_next_available_stream_id()
+        hdrs = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+                ("content-type", "application/grpc"), ("te", "trailers")] + list(headers)
+        self.conn.send_headers(sid, hdrs)
+        self.conn.send_data(sid, body, end_stream=True)
+        self.flush()
+        evs = self.events(lambda e: isinstance(e, h2.events.StreamEnded) or isinstance(e, h2.events.TrailersReceived))
+        trailers = {}
+        for e in evs:
+            if isinstance(e, (h2.events.TrailersReceived, h2.events.ResponseReceived)):
+                trailers.update(dict(e.headers))
+        return trailers
+
+
+def test_compressed_flag_without_encoding(server):
+    c = RawH2()
+    msg = request_bytes(mainuid="u")
+    t = c.call(b"\x01" + struct.pack("!I", len(msg)) + msg)
+    assert (t.get("grpc-status"), t.get("grpc-message")) == ("13", "grpc: compressed flag set with identity or empty encoding")
+    assert "Sending notifjcation" not in server.stdout()
+
+
+def test_too_many_pings(server):
+    c = RawH2()
+    c.events(lambda e: isinstance(e, h2.events.SettingsAcknowledged), timeout=1)
+    evs = []
+    for i in range(4):
+        c.conn.ping(struct.pack("!Q", i))
+        c.flush()
+        evs += c.events(lambda e: isinstance(e, (h2.events.PingAckReceived, h2.events.ConnectionTerminated)), timeout=2)
+    evs += c.events(lambda e: isinstance(e, h2.events.ConnectionTerminated), timeout=3)
+    acks = [e for e in evs if isinstance(e, h2.events.PingAckReceived)]
+    goaway = [e for e in evs if isinstance(e, h2.events.ConnectionTerminated)]
+    assert len(acks) == 4
+    assert goaway and goaway[0].error_code == 11 and goaway[0].additional_data == b"too_many_pings"
+
+
+def test_http1_client_is_closed(server):
+    s = socket.create_connection(("127.0.0.1", GRPC_PORT))
+    s.settimeout(5)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    except ConnectionResetError:
+        pass
+    assert b"grpc-status" not in got
+
+
+def test_ipv6_and_ipv4(server):
+    assert port_open(GRPC_PORT, socket.AF_INET6, "::1")
+    assert port_open(GRPC_PORT)
+
+
+def test_port_taken(server_factory):
+    blocker = socket.socket(socket.AF_INET6)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("::", GRPC_PORT))
+    blocker.listen()
+    try:
+        s = Server(wait_ports=())
+        try:
+            assert s.wait_exit() == 1
+            msgs = s.log_messages()
+            assert len(msgs) == 1, msgs
+            assert msgs[0].startswith("faild to start grpc server : Faild to listen on port 8090: ")
+            assert "in use" in msgs[0]
+            assert s.stdout() == ""
+            assert not port_open(HTTP_PORT)
+        finally:
+            s.stop()
+    finally:
+        blocker.close()
+
+
+def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_factory):
+    server = server_factory({"WS_WRITE_TIMEOUT_MS": "1500"})
+    channel = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    stuck = RawWs("/ws/stuck")
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    other = RawWs("/ws/other")
+    closing = RawWs("/ws/closing")
+    wait_for(lambda: server.stdout().count("connected\n") == 3)
+    big = request_bytes(id="big", mainuid="stuck", details="d" * 4000000)
+    results = []
+
+    def deliver(payload):
+        t0 = time.monotonic()
+        channel.unary_unary(METHOD)(payload, timeout=30)
+        results.append(time.monotonic() - t0)
+
+    # Large deliveries to a client that never reads: one of them stalls.
+    threads = [threading.Thread(target=deliver, args=(big,)) for _ in range(3)]
+    for t in threads:
+        t.start()
+        time.sleep(0.2)
+    # Behind it: a delivery to a client that is closing, and one to a healthy client.
+    t_closing = threading.Thread(target=deliver, args=(request_bytes(id="late", mainuid="closing"),))
+    t_closing.start()
+    time.sleep(0.1)
+    closing.send(8, struct.pack("!H", 1000))
+    assert closing.recv_frame() == (True, 8, struct.pack("!H", 1000))
+    t0 = time.monotonic()
+    call_other = channel.unary_unary(METHOD)(request_bytes(id="fine", mainuid="other"), timeout=30)
+    waited = time.monotonic() - t0
+    assert call_other == b""
+    assert other.recv_message()[1].decode() == record(id="fine", mainuid="other", createdAt="1970-01-01T01:00:00+01:00")
+    for t in threads + [t_closing]:
+        t.join()
+    # The stalled write failed after the bound, and nothing waited much longer.
+    assert waited < 1.5 * 2 + 1.0
+    logs = server.log_messages()
+    assert "Error sending notifncation to websocket server: write: i/o timeout" in logs
+    assert "Error sending notifncation to websocket server: websocket: close sent" in logs
+    server.wait_stdout("user stuck Disconnected\n")
+    channel.close()
