@@ -1,0 +1,71 @@
+"""A real browser: headless Chromium holds the WebSocket, a gRPC call is made,
+and the page reports the record it received."""
+
+import http.server
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import grpc
+
+from relay import GRPC_PORT, METHOD, request_bytes
+
+PAGE = b"""<!doctype html>
+<html><body><script>
+const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user");
+ws.onopen = () => fetch("/opened", {method: "POST", body: "open"});
+ws.onmessage = (ev) => fetch("/report", {method: "POST", body: ev.data});
+ws.onerror = () => fetch("/error", {method: "POST", body: "error"});
+</script></body></html>"""
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+
+def test_record_reaches_the_page(server):
+    reports = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(PAGE)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            reports.put((self.path, body.decode()))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    profile = tempfile.mkdtemp(prefix="nr-chromium-")
+    browser = subprocess.Popen(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         f"--user-data-dir={profile}", f"http://127.0.0.1:{httpd.server_address[1]}/"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert reports.get(timeout=60) == ("/opened", "open")
+        server.wait_stdout("User browser-user connected\n")
+        with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+            reply = ch.unary_unary(METHOD)(
+                request_bytes(id="b1", details="<b>hi</b> & bye", mainuid="browser-user", seconds=1700000000,
+                              user=("Ann", "a.png")), timeout=10)
+        assert reply == b""
+        path, body = reports.get(timeout=30)
+        assert path == "/report"
+        assert body == ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye","mainuid":"browser-user",'
+                        '"targetid":"","isreded":false,"createdAt":"2023-11-14T23:13:20+01:00",'
+                        '"user":{"name":"Ann","avatar":"a.png"}}\n')
+    finally:
+        browser.kill()
+        browser.wait()
+        httpd.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
