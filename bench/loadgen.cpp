@@ -1,0 +1,432 @@
+// Load tool for notify-relay: delivery, echo and idle-connection runs against
+// a running server on 127.0.0.1, with one machine-readable RESULT line each.
+//
+//   loadgen deliver --users U --calls N --inflight C --channels K [--pid PID]
+//   loadgen echo    --clients U --messages M --window W [--pid PID]
+//   loadgen idle    --clients U --procs P [--pid PID] [--hold SECONDS]
+//
+// --pid names the server process: its CPU time (from /proc/PID/stat) and
+// resident memory (VmRSS) are read before and after the run.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <grpcpp/grpcpp.h>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protos/Notification.grpc.pb.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------- options
+
+std::map<std::string, std::string> opts;
+
+long long opt(const std::string& name, long long fallback) {
+  auto it = opts.find(name);
+  return it == opts.end() ? fallback : std::stoll(it->second);
+}
+
+// ---------------------------------------------------------------- /proc
+
+long long cpuTicks(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+long long rssKiB(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+double usPerOp(long long ticksBefore, long long ticksAfter, long long ops) {
+  if (ticksBefore < 0 || ops <= 0) return -1;
+  return static_cast<double>(ticksAfter - ticksBefore) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+         static_cast<double>(ops);
+}
+
+void raiseFileLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---------------------------------------------------------------- WebSocket client
+
+class WsClient {
+ public:
+  explicit WsClient(asio::io_context& io) : sock_(io) {}
+
+  asio::awaitable<bool> connect(const std::string& path, const std::string& source) {
+    boost::system::error_code ec;
+    sock_.open(tcp::v4(), ec);
+    if (!source.empty()) sock_.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    co_await sock_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8088),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    sock_.set_option(tcp::no_delay(true), ec);
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!co_await more()) co_return false;
+    }
+    const bool ok = buf_.rfind("HTTP/1.1 101", 0) == 0;
+    buf_.erase(0, end + 4);
+    co_return ok;
+  }
+
+  // The payload of the next data message; empty optional at end of stream.
+  asio::awaitable<std::optional<std::string>> readMessage() {
+    std::string msg;
+    for (;;) {
+      while (buf_.size() < 2)
+        if (!co_await more()) co_return std::nullopt;
+      const uint8_t b0 = static_cast<uint8_t>(buf_[0]), b1 = static_cast<uint8_t>(buf_[1]);
+      size_t len = b1 & 0x7F, at = 2;
+      if (len == 126) {
+        while (buf_.size() < 4)
+          if (!co_await more()) co_return std::nullopt;
+        len = static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8 | static_cast<uint8_t>(buf_[3]);
+        at = 4;
+      } else if (len == 127) {
+        while (buf_.size() < 10)
+          if (!co_await more()) co_return std::nullopt;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | static_cast<uint8_t>(buf_[2 + i]);
+        at = 10;
+      }
+      while (buf_.size() < at + len)
+        if (!co_await more()) co_return std::nullopt;
+      const uint8_t op = b0 & 0x0F;
+      if (op < 8) msg.append(buf_, at, len);
+      buf_.erase(0, at + len);
+      if (op < 8 && (b0 & 0x80)) co_return msg;
+    }
+  }
+
+  static std::string frame(std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+    return f;
+  }
+
+  asio::awaitable<bool> send(const std::string& framed) {
+    boost::system::error_code ec;
+    co_await asio::async_write(sock_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::awaitable<bool> more() {
+    char tmp[16384];
+    boost::system::error_code ec;
+    const size_t n = co_await sock_.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buf_.append(tmp, n);
+    co_return true;
+  }
+
+  tcp::socket sock_;
+  std::string buf_;
+};
+
+// Source addresses: 127.0.0.1 first, then further loopback addresses, so that
+// more clients can connect than one address has ephemeral ports.
+std::string sourceFor(long i) { return "127.0.0." + std::to_string(1 + i / 20000); }
+
+// ---------------------------------------------------------------- echo
+
+int runEcho() {
+  const long clients = opt("clients", 100), messages = opt("messages", 2000), window = opt("window", 4);
+  const long pid = opt("pid", 0);
+  raiseFileLimit();
+  const std::string record =
+      R"({"_id":"a91","details":"Ann & Bob liked <this>","mainuid":"u42","targetid":"p7","isreded":false,"createdAt":"2023-11-14T23:13:20+01:00","user":{"name":"Ann","avatar":"ann.png"}})";
+  const std::string framed = WsClient::frame(record);
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<WsClient>> ws;
+  std::atomic<long> connected{0}, failed{0};
+  for (long i = 0; i < clients; ++i) {
+    ws.push_back(std::make_unique<WsClient>(io));
+    asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
+      if (co_await c->connect("/ws/e" + std::to_string(i), "")) ++connected; else ++failed;
+    }, asio::detached);
+  }
+  io.run();
+  io.restart();
+  if (failed) std::fprintf(stderr, "%ld clients failed to connect\n", failed.load());
+
+  std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));
+  std::atomic<long> echoes{0};
+  const long long ticks0 = cpuTicks(pid);
+  const auto t0 = Clock::now();
+  for (long i = 0; i < clients; ++i) {
+    asio::co_spawn(io, [&, c = ws[static_cast<size_t>(i)].get(), i]() -> asio::awaitable<void> {
+      std::deque<Clock::time_point> sent;
+      long sentCount = 0, received = 0;
+      auto& lat = rtts[static_cast<size_t>(i)];
+      lat.reserve(static_cast<size_t>(messages));
+      // Writer and reader interleave: keep `window` records in flight.
+      while (received < messages) {
+        while (sentCount < messages && static_cast<long>(sent.size()) < window) {
+          sent.push_back(Clock::now());
+          if (!co_await c->send(framed)) co_return;
+          ++sentCount;
+        }
+        auto m = co_await c->readMessage();
+        if (!m) co_return;
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent.front()).count());
+        sent.pop_front();
+        ++received;
+        ++echoes;
+      }
+    }, asio::detached);
+  }
+  io.run();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long long ticks1 = cpuTicks(pid);
+  std::vector<double> all;
+  for (auto& v : rtts) all.insert(all.end(), v.begin(), v.end());
+  const double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
+  std::printf("RESULT mode=echo clients=%ld messages=%ld window=%ld echoes=%ld seconds=%.3f echoes_per_s=%.0f "
+              "rtt_p50_us=%.0f rtt_p99_us=%.0f server_cpu_us_per_echo=%.2f\n",
+              clients, messages, window, echoes.load(), secs, static_cast<double>(echoes) / secs, p50, p99,
+              usPerOp(ticks0, ticks1, echoes));
+  return echoes == clients * messages ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- deliver
+
+int runDeliver() {
+  const long users = opt("users", 100), calls = opt("calls", 100000), inflight = opt("inflight", 64);
+  const long channels = opt("channels", 4), pid = opt("pid", 0), timeoutS = opt("timeout", 120);
+  raiseFileLimit();
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<WsClient>> ws;
+  std::atomic<long> connected{0};
+  std::vector<std::atomic<int64_t>> started(static_cast<size_t>(calls));
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(calls));
+  std::atomic<long> received{0}, foreign{0};
+  for (long i = 0; i < users; ++i) {
+    ws.push_back(std::make_unique<WsClient>(io));
+    asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
+      if (!co_await c->connect("/ws/u" + std::to_string(i), sourceFor(i))) co_return;
+      ++connected;
+      for (;;) {
+        auto m = co_await c->readMessage();
+        if (!m) co_return;
+        const auto now = Clock::now().time_since_epoch().count();
+        // {"_id":"n123",...
+        long n = -1;
+        if (m->rfind("{\"_id\":\"n", 0) == 0) n = std::strtol(m->c_str() + 9, nullptr, 10);
+        if (n < 0 || n >= calls) {
+          ++foreign;
+          continue;
+        }
+        latencies.push_back(static_cast<double>(now - started[static_cast<size_t>(n)].load()) / 1000.0);
+        ++received;
+      }
+    }, asio::detached);
+  }
+  std::thread ioThread([&] { io.run(); });
+  const auto connectDeadline = Clock::now() + std::chrono::seconds(60);
+  while (connected < users && Clock::now() < connectDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // registrations settle
+
+  std::vector<std::unique_ptr<NotificationGrpcService::Stub>> stubs;
+  for (long k = 0; k < channels; ++k) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", static_cast<int>(k));  // separate connections
+    stubs.push_back(NotificationGrpcService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:8090", grpc::InsecureChannelCredentials(), args)));
+  }
+  struct Call {
+    grpc::ClientContext ctx;
+    NotificationGrpcRequest req;
+    google::protobuf::Empty reply;
+  };
+  std::atomic<long> next{0}, done{0}, errors{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> launch = [&] {
+    const long i = next.fetch_add(1);
+    if (i >= calls) return;
+    auto* c = new Call;
+    c->req.set__id("n" + std::to_string(i));
+    c->req.set_mainuid("u" + std::to_string(i % users));
+    c->req.set_deatils("load test notification");
+    c->req.set_targetid("t");
+    c->req.mutable_createdat()->set_seconds(1700000000);
+    c->req.mutable_user()->set_name("Ann");
+    c->req.mutable_user()->set_avatar("ann.png");
+    started[static_cast<size_t>(i)].store(Clock::now().time_since_epoch().count());
+    stubs[static_cast<size_t>(i % channels)]->async()->SendGrpcNotification(
+        &c->ctx, &c->req, &c->reply, [&, c](grpc::Status s) {
+          if (!s.ok()) ++errors;
+          delete c;
+          if (++done == calls) {
+            std::lock_guard lk(mu);
+            cv.notify_all();
+          }
+          launch();
+        });
+  };
+  const long long ticks0 = cpuTicks(pid);
+  const auto t0 = Clock::now();
+  for (long i = 0; i < inflight; ++i) launch();
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(timeoutS), [&] { return done == calls; });
+  }
+  const double callSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto recvDeadline = Clock::now() + std::chrono::seconds(10);
+  while (received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long long ticks1 = cpuTicks(pid);
+  io.stop();
+  ioThread.join();
+  std::vector<double> lat = latencies;
+  const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = lat.empty() ? -1 : lat.back();
+  std::printf("RESULT mode=deliver users=%ld connected=%ld calls=%ld inflight=%ld channels=%ld ok=%ld errors=%ld "
+              "delivered=%ld foreign=%ld seconds=%.3f calls_per_s=%.0f delivered_per_s=%.0f latency_p50_us=%.0f "
+              "latency_p99_us=%.0f latency_max_us=%.0f server_cpu_us_per_delivery=%.2f\n",
+              users, connected.load(), calls, inflight, channels, done - errors, errors.load(), received.load(),
+              foreign.load(), secs, static_cast<double>(done) / callSecs, static_cast<double>(received) / secs, p50,
+              p99, mx, usPerOp(ticks0, ticks1, received));
+  std::fflush(stdout);
+  std::_Exit(received == calls && errors == 0 ? 0 : 1);
+}
+
+// ---------------------------------------------------------------- idle
+
+int runIdle() {
+  const long clients = opt("clients", 1000), procs = std::max(1LL, opt("procs", 1)), pid = opt("pid", 0);
+  const long hold = opt("hold", 0);
+  const long long rss0 = rssKiB(pid);
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return 2;
+  std::vector<pid_t> children;
+  for (long p = 0; p < procs; ++p) {
+    const long from = clients * p / procs, to = clients * (p + 1) / procs;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(release[1]);
+      raiseFileLimit();
+      asio::io_context io(1);
+      std::vector<std::unique_ptr<WsClient>> ws;
+      long ok = 0;
+      for (long i = from; i < to; ++i) {
+        ws.push_back(std::make_unique<WsClient>(io));
+        asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
+          if (co_await c->connect("/ws/idle" + std::to_string(i), sourceFor(i))) ++ok;
+        }, asio::detached);
+        if ((i - from) % 500 == 499) io.run(), io.restart();  // a few hundred handshakes at a time
+      }
+      io.run();
+      const std::string msg = std::to_string(ok) + "\n";
+      (void)!write(ready[1], msg.data(), msg.size());
+      char c;
+      (void)!read(release[0], &c, 1);  // until the parent lets go
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(ready[1]);
+  close(release[0]);
+  long ok = 0;
+  FILE* in = fdopen(ready[0], "r");
+  for (long p = 0; p < procs; ++p) {
+    long n = 0;
+    if (std::fscanf(in, "%ld", &n) == 1) ok += n;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long rss1 = rssKiB(pid);
+  std::printf("RESULT mode=idle clients=%ld connected=%ld procs=%ld rss_before_kib=%lld rss_after_kib=%lld "
+              "kib_per_connection=%.2f\n",
+              clients, ok, procs, rss0, rss1, ok ? static_cast<double>(rss1 - rss0) / static_cast<double>(ok) : -1.0);
+  std::fflush(stdout);
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::seconds(hold));
+  close(release[1]);
+  for (pid_t c : children) waitpid(c, nullptr, 0);
+  return ok == clients ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: loadgen deliver|echo|idle [--name value]...\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) opts[std::string(argv[i]).substr(2)] = argv[i + 1];
+  if (mode == "echo") return runEcho();
+  if (mode == "deliver") return runDeliver();
+  if (mode == "idle") return runIdle();
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
