@@ -262,6 +262,9 @@ int runEcho() {
 int runDeliver() {
   const long users = opt("users", 100), calls = opt("calls", 100000), inflight = opt("inflight", 64);
   const long channels = opt("channels", 4), pid = opt("pid", 0), timeoutS = opt("timeout", 120);
+  // --absent 1: address users that are not connected, to measure the call
+  // path alone.
+  const bool absent = opt("absent", 0) != 0;
   raiseFileLimit();
   asio::io_context io(1);
   std::vector<std::unique_ptr<WsClient>> ws;
@@ -316,7 +319,7 @@ int runDeliver() {
     if (i >= calls) return;
     auto* c = new Call;
     c->req.set__id("n" + std::to_string(i));
-    c->req.set_mainuid("u" + std::to_string(i % users));
+    c->req.set_mainuid((absent ? "absent" : "u") + std::to_string(i % users));
     c->req.set_deatils("load test notification");
     c->req.set_targetid("t");
     c->req.mutable_createdat()->set_seconds(1700000000);
@@ -343,7 +346,7 @@ int runDeliver() {
   }
   const double callSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto recvDeadline = Clock::now() + std::chrono::seconds(10);
-  while (received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!absent && received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long ticks1 = cpuTicks(pid);
   io.stop();
@@ -352,12 +355,12 @@ int runDeliver() {
   const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = lat.empty() ? -1 : lat.back();
   std::printf("RESULT mode=deliver users=%ld connected=%ld calls=%ld inflight=%ld channels=%ld ok=%ld errors=%ld "
               "delivered=%ld foreign=%ld seconds=%.3f calls_per_s=%.0f delivered_per_s=%.0f latency_p50_us=%.0f "
-              "latency_p99_us=%.0f latency_max_us=%.0f server_cpu_us_per_delivery=%.2f\n",
+              "latency_p99_us=%.0f latency_max_us=%.0f server_cpu_us_per_%s=%.2f\n",
               users, connected.load(), calls, inflight, channels, done - errors, errors.load(), received.load(),
               foreign.load(), secs, static_cast<double>(done) / callSecs, static_cast<double>(received) / secs, p50,
-              p99, mx, usPerOp(ticks0, ticks1, received));
+              p99, mx, absent ? "call" : "delivery", usPerOp(ticks0, ticks1, absent ? done.load() : received.load()));
   std::fflush(stdout);
-  std::_Exit(received == calls && errors == 0 ? 0 : 1);
+  std::_Exit((absent || received == calls) && errors == 0 ? 0 : 1);
 }
 
 // ---------------------------------------------------------------- idle

@@ -1,5 +1,8 @@
 #include "core/registry.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/console.h"
 
 namespace nr {
@@ -15,6 +18,65 @@ asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::stri
   co_await wsMu.lock();
   AsyncLockGuard guard(wsMu);
   ws.remove(userId);
+}
+
+namespace {
+
+// With wsMu held: writes the record, logs a failure, lets wsMu go and calls
+// done().
+void writeHeld(AsyncMutex& wsMu, asio::io_context& io, ConnectionPtr conn, Notification record,
+               std::function<void()> done) {
+  auto finish = [&wsMu, done = std::move(done)](Error err) {
+    if (err) logDeliveryFailure(err);
+    wsMu.unlock();
+    done();
+  };
+  Error err;
+  switch (conn->tryWriteRecordNow(record, err, finish)) {
+    case WriteNow::Done:
+      finish(std::move(err));
+      return;
+    case WriteNow::Pending:
+      return;
+    case WriteNow::Busy:
+      asio::co_spawn(
+          io,
+          [conn = std::move(conn), record = std::move(record), finish]() -> asio::awaitable<void> {
+            finish(co_await conn->writeRecord(record));
+          },
+          asio::detached);
+      return;
+  }
+}
+
+}  // namespace
+
+void deliver(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, std::string userId,
+             std::function<Notification()> build, std::function<void()> done) {
+  if (wsMu.try_lock()) {
+    ConnectionPtr conn = ws.find(userId);
+    if (!conn) {
+      wsMu.unlock();
+      done();
+      return;
+    }
+    writeHeld(wsMu, io, std::move(conn), build(), std::move(done));
+    return;
+  }
+  asio::co_spawn(
+      io,
+      [&ws, &wsMu, &io, userId = std::move(userId), build = std::move(build),
+       done = std::move(done)]() mutable -> asio::awaitable<void> {
+        co_await wsMu.lock();
+        ConnectionPtr conn = ws.find(userId);
+        if (!conn) {
+          wsMu.unlock();
+          done();
+          co_return;
+        }
+        writeHeld(wsMu, io, std::move(conn), build(), std::move(done));
+      },
+      asio::detached);
 }
 
 void logDeliveryFailure(const Error& err) {

@@ -5,6 +5,8 @@
 // one at a time and connections come and go only between them.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,12 @@
 
 namespace nr {
 
+enum class WriteNow {
+  Done,     // written, or failed: the error says which
+  Busy,     // another write is in progress; nothing was sent
+  Pending,  // under way: the outcome goes to the callback when it is known
+};
+
 // What the registry refers to: an open connection that records can be
 // written to. The connection bounds the time of each write itself.
 class Connection {
@@ -23,6 +31,12 @@ class Connection {
   virtual ~Connection() = default;
   // Writes one record as one message; the error of the write, if any.
   virtual asio::awaitable<Error> writeRecord(const Notification& record) = 0;
+  // Writes the record from the calling thread without waiting for anything,
+  // if the connection is free to take it now.
+  virtual WriteNow tryWriteRecordNow(const Notification& /*record*/, Error& /*err*/,
+                                     std::function<void(Error)> /*onDone*/) {
+    return WriteNow::Busy;
+  }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -55,26 +69,15 @@ asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::st
 
 asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId);
 
-// Look-up-and-write: with wsMu held, finds the user's connection and, if there
-// is one, writes the record that build() makes; a failed write is logged
-// before the lock is let go. Returns whether a connection was found.
-template <typename Build>
-asio::awaitable<bool> lookUpAndWrite(Registry& ws, AsyncMutex& wsMu, std::string_view userId,
-                                     Build build);
+// Look-up-and-write, callable from any thread and never waiting on it: with
+// wsMu held, finds the user's connection and, if there is one, writes the
+// record that build() makes; a failed write is logged before the lock is let
+// go. done() runs after that, on whichever thread finished the work. When
+// the lock is free the work is done on the calling thread as far as it can
+// go without waiting; otherwise it continues on the io_context.
+void deliver(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, std::string userId,
+             std::function<Notification()> build, std::function<void()> done);
 
 void logDeliveryFailure(const Error& err);
-
-template <typename Build>
-asio::awaitable<bool> lookUpAndWrite(Registry& ws, AsyncMutex& wsMu, std::string_view userId,
-                                     Build build) {
-  co_await wsMu.lock();
-  AsyncLockGuard guard(wsMu);
-  ConnectionPtr conn = ws.find(userId);
-  if (!conn) co_return false;
-  const Notification record = build();
-  Error err = co_await conn->writeRecord(record);
-  if (err) logDeliveryFailure(err);
-  co_return true;
-}
 
 }  // namespace nr

@@ -1,7 +1,9 @@
 #pragma once
-// A first-in, first-out lock for coroutines that all run on one strand, with
-// an optional deadline for getting it. Not thread-safe by design: the strand
-// is what keeps its users apart.
+// A first-in, first-out lock for coroutines that run on one strand, with an
+// optional deadline for getting it. Waiting and releasing happen on the
+// strand. Its state is guarded by a mutex that it shares with its owner, so
+// that another thread holding that mutex may see whether the lock is free and
+// take it without waiting (takeLocked); it is then released on the strand.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 
 namespace nr {
 
@@ -18,38 +21,56 @@ class StrandLock {
  public:
   using Clock = std::chrono::steady_clock;
 
+  explicit StrandLock(std::mutex& guard) : guard_(guard) {}
+
   // Completes with true once the lock is held, or false if the deadline came
   // first.
   asio::awaitable<bool> lock(Clock::time_point deadline = Clock::time_point::max()) {
-    if (!locked_) {
-      locked_ = true;
-      co_return true;
+    {
+      std::lock_guard g(guard_);
+      if (!locked_) {
+        locked_ = true;
+        co_return true;
+      }
     }
     Waiter w(co_await asio::this_coro::executor);
     w.timer.expires_at(deadline);
-    // Append to the queue.
-    if (tail_) tail_->next = &w;
-    else head_ = &w;
-    tail_ = &w;
+    {
+      std::lock_guard g(guard_);
+      if (!locked_) {  // let go of meanwhile
+        locked_ = true;
+        co_return true;
+      }
+      if (tail_) tail_->next = &w;
+      else head_ = &w;
+      tail_ = &w;
+    }
     boost::system::error_code ec;
     co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard g(guard_);
     if (w.granted) co_return true;
     unlink(&w);
     co_return false;
   }
 
   void unlock() {
-    Waiter* w = head_;
-    if (!w) {
-      locked_ = false;
-      return;
+    Waiter* w;
+    {
+      std::lock_guard g(guard_);
+      w = head_;
+      if (!w) {
+        locked_ = false;
+        return;
+      }
+      unlink(w);
+      w->granted = true;  // the lock passes to it still held
     }
-    unlink(w);
-    w->granted = true;  // the lock passes to it still held
     w->timer.cancel();
   }
 
-  bool locked() const { return locked_; }
+  // With the guard mutex held.
+  bool lockedWithGuard() const { return locked_; }
+  void takeWithGuard() { locked_ = true; }
 
  private:
   struct Waiter {
@@ -70,6 +91,7 @@ class StrandLock {
     }
   }
 
+  std::mutex& guard_;
   bool locked_ = false;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;

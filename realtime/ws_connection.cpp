@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,7 +74,9 @@ asio::awaitable<Error> WsConnection::fill() {
   boost::system::error_code ec;
   const size_t n = co_await socket_.async_read_some(
       asio::buffer(in_ + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof) co_return Error(ws::closeErrorText(ws::kCloseAbnormal, "unexpected EOF"));
+  // A write that ran out of time shut the socket down and cancelled the read.
+  if (ec == asio::error::eof || (ec == asio::error::operation_aborted && writeTimedOut_))
+    co_return Error(ws::closeErrorText(ws::kCloseAbnormal, "unexpected EOF"));
   if (ec) co_return Error("read: " + ec.message());
   inEnd_ += n;
   co_return Error{};
@@ -223,12 +226,14 @@ asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_vi
     const size_t n = std::min(kOutputFrame, payload.size() - offset);
     const bool fin = offset + n == payload.size();
     if (!co_await frameLock_.lock(deadline)) {
+      std::lock_guard g(writeMu_);
       if (!writeErr_) writeErr_ = Error("write: i/o timeout");
       co_return writeErr_;
     }
     StrandLockGuard guard(frameLock_);
     if (writeErr_) co_return writeErr_;
     if (Error e = co_await sendFrame(offset == 0 ? opcode : static_cast<uint8_t>(ws::kContinuation), fin, payload.substr(offset, n), deadline)) {
+      std::lock_guard g(writeMu_);
       writeErr_ = e;
       co_return e;
     }
@@ -246,6 +251,7 @@ asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_vie
   StrandLockGuard guard(frameLock_);
   if (writeErr_) co_return writeErr_;
   Error e = co_await sendFrame(opcode, true, payload, deadline);
+  std::lock_guard g(writeMu_);
   if (e) {
     writeErr_ = e;
   } else if (opcode == ws::kClose) {
@@ -282,7 +288,10 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
   const size_t payloadDone = done > headerSize ? done - headerSize : 0;
   if (payloadDone < payload.size())
     rest.push_back(asio::buffer(payload.data() + payloadDone, payload.size() - payloadDone));
+  co_return co_await writeRest(std::move(rest), deadline);
+}
 
+asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
   writeTimedOut_ = false;
   writeTimer_.expires_at(deadline);
   writeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -292,6 +301,7 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
     self->writeTimedOut_ = true;
     boost::system::error_code ignored;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->socket_.cancel(ignored);
   });
   boost::system::error_code ec;
   co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
@@ -299,6 +309,89 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
   if (writeTimedOut_) co_return Error("write: i/o timeout");
   if (ec) co_return Error("write: " + ec.message());
   co_return Error{};
+}
+
+WriteNow WsConnection::tryWriteRecordNow(const Notification& record, Error& err,
+                                         std::function<void(Error)> onDone) {
+  constexpr size_t kMaxFramesNow = 64;
+  thread_local std::string encoded;
+  encoded.clear();
+  Error enc = encodeNotification(record, encoded);
+  const std::string_view payload = enc ? std::string_view{} : std::string_view(encoded);
+  const size_t frames = payload.empty() ? 1 : (payload.size() + kOutputFrame - 1) / kOutputFrame;
+  if (frames > kMaxFramesNow) return WriteNow::Busy;  // long records take the strand's path
+
+  std::unique_lock guard(writeMu_);
+  if (recordLock_.lockedWithGuard() || frameLock_.lockedWithGuard()) return WriteNow::Busy;
+  if (writeErr_) {
+    err = writeErr_;
+    return WriteNow::Done;
+  }
+  // Every frame of the record in one send.
+  uint8_t headers[kMaxFramesNow][ws::kMaxFrameHeader];
+  iovec iov[2 * kMaxFramesNow];
+  size_t iovs = 0, total = 0;
+  for (size_t f = 0; f < frames; ++f) {
+    const size_t offset = f * kOutputFrame;
+    const size_t n = std::min(kOutputFrame, payload.size() - offset);
+    const size_t h = ws::writeFrameHeader(headers[f], static_cast<uint8_t>(f == 0 ? ws::kText : ws::kContinuation),
+                                          f + 1 == frames, n);
+    iov[iovs++] = {headers[f], h};
+    if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+    total += h + n;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovs;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    writeErr_ = Error(std::string("write: ") + std::strerror(errno));
+    err = enc ? enc : writeErr_;
+    return WriteNow::Done;
+  }
+  size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+  if (done == total) {
+    err = enc;
+    return WriteNow::Done;
+  }
+  // The socket took part of it: the rest goes out on the strand, with both
+  // locks held until it has.
+  std::string rest;
+  rest.reserve(total - done);
+  for (size_t i = 0; i < iovs; ++i) {
+    const size_t len = iov[i].iov_len;
+    if (done >= len) {
+      done -= len;
+      continue;
+    }
+    rest.append(static_cast<const char*>(iov[i].iov_base) + done, len - done);
+    done = 0;
+  }
+  recordLock_.takeWithGuard();
+  frameLock_.takeWithGuard();
+  guard.unlock();
+  const auto deadline = Clock::now() + settings_.writeTimeout;
+  asio::co_spawn(socket_.get_executor(),
+                 finishRest(shared_from_this(), std::move(rest), deadline, std::move(enc), std::move(onDone)),
+                 asio::detached);
+  return WriteNow::Pending;
+}
+
+asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> self, std::string rest,
+                                               Clock::time_point deadline, Error enc,
+                                               std::function<void(Error)> onDone) {
+  std::vector<asio::const_buffer> buffers(1, asio::buffer(rest));
+  Error e = co_await self->writeRest(std::move(buffers), deadline);
+  if (e) {
+    std::lock_guard g(self->writeMu_);
+    if (!self->writeErr_) self->writeErr_ = e;
+  }
+  self->frameLock_.unlock();
+  self->recordLock_.unlock();
+  onDone(enc ? enc : e);
 }
 
 void WsConnection::closeSocket() {

@@ -10,8 +10,11 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/async_mutex.h"
 #include "core/error.h"
@@ -49,6 +52,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // Writes one record as one text message; callable from any executor.
   asio::awaitable<Error> writeRecord(const Notification& record) override;
 
+  // From any thread: when no other write is in progress, hands the whole
+  // record to the socket at once; what the socket does not take goes out on
+  // the connection's strand, within the write bound.
+  WriteNow tryWriteRecordNow(const Notification& record, Error& err, std::function<void(Error)> onDone) override;
+
   const std::string& userId() const { return userId_; }
   Strand executor() { return socket_.get_executor(); }
 
@@ -64,6 +72,10 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // lock was not had in time (an error that does not stay).
   asio::awaitable<Error> sendControl(uint8_t opcode, std::string_view payload, bool* passing = nullptr);
   asio::awaitable<Error> sendFrame(uint8_t opcode, bool fin, std::string_view payload, Clock::time_point deadline);
+  static asio::awaitable<void> finishRest(std::shared_ptr<WsConnection> self, std::string rest,
+                                         Clock::time_point deadline, Error enc, std::function<void(Error)> onDone);
+  // Writes what a non-blocking send left over, bounded by the deadline.
+  asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
   void closeSocket();
 
   size_t available() const { return inEnd_ - inBegin_; }
@@ -85,9 +97,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   JsonScanner scanner_;
   std::string message_;
 
-  // Writing.
-  StrandLock recordLock_;
-  StrandLock frameLock_;
+  // Writing. writeMu_ guards the two locks' state and the first write error
+  // against writers on other threads (tryWriteRecordNow).
+  std::mutex writeMu_;
+  StrandLock recordLock_{writeMu_};
+  StrandLock frameLock_{writeMu_};
   Error writeErr_;  // the first write error; every later write returns it
   bool closeSent_ = false;
   bool writeTimedOut_ = false;

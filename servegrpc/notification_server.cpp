@@ -1,7 +1,6 @@
 #include "servegrpc/notification_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <memory>
 
 #include "core/console.h"
 
@@ -22,13 +21,9 @@ Notification recordFromRequest(const NotificationGrpcRequest& req) {
 
 void notificationServer::SendGrpcNotification(NotificationGrpcRequest request, std::function<void()> done) {
   print("Sending notifjcation to user " + request.mainuid() + " : " + request.deatils() + "\n");
-  asio::co_spawn(
-      io_,
-      [this, req = std::move(request), done = std::move(done)]() -> asio::awaitable<void> {
-        co_await lookUpAndWrite(ws_, wsMu_, req.mainuid(), [&] { return recordFromRequest(req); });
-        done();
-      },
-      asio::detached);
+  auto req = std::make_shared<NotificationGrpcRequest>(std::move(request));
+  std::string userId = req->mainuid();
+  deliver(ws_, wsMu_, io_, std::move(userId), [req] { return recordFromRequest(*req); }, std::move(done));
 }
 
 }  // namespace nr

@@ -54,15 +54,19 @@ class RegistryTest : public testing::Test {
     io.restart();
     io.run();
   }
-  // Delivers a record with the given id to the user; records whether a
-  // connection was found.
-  asio::awaitable<void> deliver(std::string user, std::string id) {
-    bool found = co_await lookUpAndWrite(ws, wsMu, user, [&] {
-      Notification n;
-      n.ID = id;
-      return n;
-    });
-    if (!found) events.push_back("nobody for " + id);
+  // Delivers a record with the given id to the user; records when it is done
+  // and whether a connection was found.
+  void deliverTo(std::string user, std::string id) {
+    auto found = std::make_shared<bool>(false);
+    nr::deliver(
+        ws, wsMu, io, user,
+        [id, found] {
+          *found = true;
+          Notification n;
+          n.ID = id;
+          return n;
+        },
+        [this, id, found] { events.push_back((*found ? "done " : "nobody for ") + id); });
   }
 
   asio::io_context io;
@@ -79,15 +83,15 @@ TEST_F(RegistryTest, LaterRegistrationReplacesAndEitherRemovalEndsDelivery) {
   spawn(registerConnection(ws, wsMu, "alice", c2));
   run();
   EXPECT_EQ(ws.size(), 1u);
-  spawn(deliver("alice", "1"));
+  deliverTo("alice", "1");
   run();
-  EXPECT_EQ(events, (std::vector<std::string>{"C2 begin 1", "C2 end 1"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"C2 begin 1", "C2 end 1", "done 1"}));
 
   // The first connection ends: its removal takes the entry that names C2.
   spawn(removeConnection(ws, wsMu, "alice"));
   run();
   EXPECT_EQ(ws.find("alice"), nullptr);
-  spawn(deliver("alice", "2"));
+  deliverTo("alice", "2");
   // Removing an id that has no entry changes nothing.
   spawn(removeConnection(ws, wsMu, "alice"));
   run();
@@ -98,11 +102,11 @@ TEST_F(RegistryTest, LaterRegistrationReplacesAndEitherRemovalEndsDelivery) {
 TEST_F(RegistryTest, IdsAreComparedByteForByte) {
   spawn(registerConnection(ws, wsMu, "alice", std::make_shared<RecordingConnection>("lower", events)));
   run();
-  spawn(deliver("Alice", "1"));
-  spawn(deliver("alice ", "2"));
-  spawn(deliver("alice", "3"));
+  deliverTo("Alice", "1");
+  deliverTo("alice ", "2");
+  deliverTo("alice", "3");
   run();
-  EXPECT_EQ(events, (std::vector<std::string>{"nobody for 1", "nobody for 2", "lower begin 3", "lower end 3"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"nobody for 1", "nobody for 2", "lower begin 3", "lower end 3", "done 3"}));
 }
 
 // A delivery holds the lock across its write: a registration and a second
@@ -111,7 +115,7 @@ TEST_F(RegistryTest, DeliveriesAreSerialisedAndRegistrationsWaitForThem) {
   spawn(registerConnection(ws, wsMu, "slow", std::make_shared<RecordingConnection>("S", events, 50ms)));
   spawn(registerConnection(ws, wsMu, "fast", std::make_shared<RecordingConnection>("F", events)));
   run();
-  spawn(deliver("slow", "1"));
+  deliverTo("slow", "1");
   spawn([this]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -121,10 +125,11 @@ TEST_F(RegistryTest, DeliveriesAreSerialisedAndRegistrationsWaitForThem) {
   spawn([this]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
     co_await t.async_wait(asio::use_awaitable);
-    co_await deliver("fast", "2");
+    deliverTo("fast", "2");
   });
   run();
-  EXPECT_EQ(events, (std::vector<std::string>{"S begin 1", "S end 1", "bob registered", "F begin 2", "F end 2"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"S begin 1", "S end 1", "done 1", "bob registered", "F begin 2",
+                                              "F end 2", "done 2"}));
   EXPECT_FALSE(wsMu.locked());
 }
 
@@ -135,7 +140,7 @@ TEST_F(RegistryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
   int tmp = mkstemp(path);
   int saved = dup(STDERR_FILENO);
   dup2(tmp, STDERR_FILENO);
-  spawn(deliver("u", "1"));
+  deliverTo("u", "1");
   run();
   dup2(saved, STDERR_FILENO);
   close(saved);
@@ -148,6 +153,58 @@ TEST_F(RegistryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
   ASSERT_EQ(log.size(), 20 + std::string("Error sending notifncation to websocket server: broken pipe\n").size());
   EXPECT_EQ(log.substr(20), "Error sending notifncation to websocket server: broken pipe\n");
   EXPECT_NE(ws.find("u"), nullptr);
+  EXPECT_FALSE(wsMu.locked());
+}
+
+// A connection that takes records at once, or finishes them later.
+class ImmediateConnection : public RecordingConnection {
+ public:
+  ImmediateConnection(std::vector<std::string>& events, bool finishLater)
+      : RecordingConnection("I", events), events_(events), finishLater_(finishLater) {}
+  WriteNow tryWriteRecordNow(const Notification& record, Error& err, std::function<void(Error)> onDone) override {
+    events_.push_back("now " + record.ID);
+    if (!finishLater_) {
+      err = Error("gone");
+      return WriteNow::Done;
+    }
+    pending = std::move(onDone);
+    return WriteNow::Pending;
+  }
+  std::function<void(Error)> pending;
+
+ private:
+  std::vector<std::string>& events_;
+  bool finishLater_;
+};
+
+TEST_F(RegistryTest, WriteDoneAtOnceNeedsNoIoThread) {
+  auto conn = std::make_shared<ImmediateConnection>(events, false);
+  spawn(registerConnection(ws, wsMu, "u", conn));
+  run();
+  testing::internal::CaptureStderr();
+  deliverTo("u", "1");  // all of it on this thread, before the io_context runs again
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events, (std::vector<std::string>{"now 1", "done 1"}));
+  EXPECT_EQ(log.substr(20), "Error sending notifncation to websocket server: gone\n");
+  EXPECT_FALSE(wsMu.locked());
+}
+
+TEST_F(RegistryTest, PendingWriteKeepsTheLockUntilItEnds) {
+  auto conn = std::make_shared<ImmediateConnection>(events, true);
+  spawn(registerConnection(ws, wsMu, "u", conn));
+  run();
+  deliverTo("u", "1");
+  spawn([this]() -> asio::awaitable<void> {
+    co_await removeConnection(ws, wsMu, "u");
+    events.push_back("removed");
+  });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));  // the removal is left waiting
+  EXPECT_EQ(events, (std::vector<std::string>{"now 1"}));
+  EXPECT_TRUE(wsMu.locked());
+  conn->pending(Error{});
+  run();
+  EXPECT_EQ(events, (std::vector<std::string>{"now 1", "done 1", "removed"}));
   EXPECT_FALSE(wsMu.locked());
 }
 
