@@ -20,7 +20,9 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/console.h"
 #include "servegrpc/notification_server.h"
@@ -40,79 +42,108 @@ constexpr uint32_t kMessageCompressed = 0x80000000u;
 
 std::string decodeFailure(const grpc::ByteBuffer& buf);
 
-// One call on any path. The method's own path is decoded and handed to the
-// service; every other answer is the server's own.
-class CallReactor final : public grpc::ServerGenericBidiReactor {
+// What the server answers itself before reading a call's message: unknown
+// paths and compressed calls.
+std::optional<grpc::Status> answerBeforeReading(const std::string& path, grpc_call* call) {
+  if (auto answer = answerForPath(path))
+    return grpc::Status(static_cast<grpc::StatusCode>(answer->code), answer->message);
+  const grpc_compression_algorithm alg = grpc_call_test_only_get_compression_algorithm(call);
+  if (alg != GRPC_COMPRESS_NONE) {
+    const char* name = "unknown";
+    grpc_compression_algorithm_name(alg, &name);
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "grpc: Decompressor is not installed for grpc-encoding " + quoted(name));
+  }
+  return std::nullopt;
+}
+
+// Checks and decodes the call's message; the answer when it cannot be used.
+std::optional<grpc::Status> decodeRequest(grpc_call* call, grpc::ByteBuffer& message, NotificationGrpcRequest& req) {
+  if (grpc_call_test_only_get_message_flags(call) & kMessageCompressed)
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: compressed flag set with identity or empty encoding");
+  const size_t length = message.Length();
+  if (length > kMaxRequest)
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                                  std::to_string(length) + " vs. " +
+                                                                  std::to_string(kMaxRequest) + ")");
+  bool parsed;
+  {
+    grpc::ProtoBufferReader reader(&message);
+    parsed = req.ParseFromZeroCopyStream(&reader);
+  }
+  if (!parsed)
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + decodeFailure(message));
+  return std::nullopt;
+}
+
+const grpc::Status kNoMessage(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: EOF");
+
+// One call on any path, driven by the completion queue that its tags come
+// back on. The method's own path is decoded and handed to the service; every
+// other answer is the server's own.
+class Call {
  public:
-  CallReactor(grpc::GenericCallbackServerContext* ctx, notificationServer& impl) : ctx_(ctx), impl_(impl) {
-    if (auto answer = answerForPath(ctx->method())) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(answer->code), answer->message));
-      return;
-    }
-    const grpc_compression_algorithm alg = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
-    if (alg != GRPC_COMPRESS_NONE) {
-      const char* name = "unknown";
-      grpc_compression_algorithm_name(alg, &name);
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "grpc: Decompressor is not installed for grpc-encoding " + quoted(name)));
-      return;
-    }
-    StartRead(&request_);
+  Call(grpc::AsyncGenericService& service, grpc::ServerCompletionQueue& cq, notificationServer& impl)
+      : service_(service), cq_(cq), impl_(impl), stream_(&ctx_) {
+    service_.RequestCall(&ctx_, &stream_, &cq_, &cq_, this);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: EOF"));
-      return;
+  // A tag of this call came back.
+  void proceed(bool ok) {
+    switch (state_) {
+      case State::Requested: {
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
+        }
+        new Call(service_, cq_, impl_);  // ready for the next call
+        if (auto answer = answerBeforeReading(ctx_.method(), ctx_.c_call())) return finish(*answer);
+        state_ = State::Reading;
+        stream_.Read(&message_, this);
+        return;
+      }
+      case State::Reading: {
+        if (!ok) return finish(kNoMessage);
+        NotificationGrpcRequest req;
+        if (auto answer = decodeRequest(ctx_.c_call(), message_, req)) return finish(*answer);
+        message_.Clear();
+        state_ = State::Finishing;
+        impl_.SendGrpcNotification(std::move(req), [this] {
+          grpc::Slice empty("", 0);
+          reply_ = grpc::ByteBuffer(&empty, 1);
+          stream_.WriteAndFinish(reply_, grpc::WriteOptions(), grpc::Status::OK, this);
+        });
+        return;
+      }
+      case State::Finishing:
+        delete this;
+        return;
     }
-    if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kMessageCompressed) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: compressed flag set with identity or empty encoding"));
-      return;
-    }
-    const size_t length = request_.Length();
-    if (length > kMaxRequest) {
-      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
-                                                                    std::to_string(length) + " vs. " +
-                                                                    std::to_string(kMaxRequest) + ")"));
-      return;
-    }
-    NotificationGrpcRequest req;
-    bool parsed;
-    {
-      grpc::ProtoBufferReader reader(&request_);
-      parsed = req.ParseFromZeroCopyStream(&reader);
-    }
-    if (!parsed) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + decodeFailure(request_)));
-      return;
-    }
-    request_.Clear();
-    impl_.SendGrpcNotification(std::move(req), [this] {
-      grpc::Slice empty("", 0);
-      reply_ = grpc::ByteBuffer(&empty, 1);
-      StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
-    });
   }
-
-  void OnDone() override { delete this; }
 
  private:
-  grpc::GenericCallbackServerContext* ctx_;
+  enum class State { Requested, Reading, Finishing };
+
+  void finish(const grpc::Status& status) {
+    state_ = State::Finishing;
+    stream_.Finish(status, this);
+  }
+
+  grpc::AsyncGenericService& service_;
+  grpc::ServerCompletionQueue& cq_;
   notificationServer& impl_;
-  grpc::ByteBuffer request_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_;
+  grpc::ByteBuffer message_;
   grpc::ByteBuffer reply_;
+  State state_ = State::Requested;
 };
 
-class Service final : public grpc::CallbackGenericService {
- public:
-  explicit Service(notificationServer& impl) : impl_(impl) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new CallReactor(ctx, impl_);
-  }
-
- private:
-  notificationServer& impl_;
-};
+void serveQueue(grpc::ServerCompletionQueue* cq) {
+  void* tag;
+  bool ok;
+  while (cq->Next(&tag, &ok)) static_cast<Call*>(tag)->proceed(ok);
+}
 
 // Which part of a request is wrong, for the unmarshalling error: a walk over
 // the wire format that stops at the first fault.
@@ -325,7 +356,7 @@ Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsi
   if (listener < 0) return Error("Faild to listen on port " + std::to_string(port) + ": " + err);
 
   static notificationServer* impl = new notificationServer(wsMu, ws, io);
-  static Service* service = new Service(*impl);
+  static grpc::AsyncGenericService* service = new grpc::AsyncGenericService;
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(-1);  // the request limit is checked per call
@@ -346,11 +377,20 @@ Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsi
   builder.SetResourceQuota(quota);
   auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
-  builder.RegisterCallbackGenericService(service);
+  builder.RegisterAsyncGenericService(service);
+  // Calls are served by threads that wait on completion queues and handle
+  // what comes back on the same thread.
+  const unsigned queues = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  for (unsigned i = 0; i < queues; ++i) cqs.push_back(builder.AddCompletionQueue());
   static std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     ::close(listener);
     return Error("Faild to listen on port " + std::to_string(port) + ": the gRPC server did not start");
+  }
+  for (auto& cq : cqs) {
+    for (int i = 0; i < 64; ++i) new Call(*service, *cq, *impl);
+    std::thread(serveQueue, cq.release()).detach();
   }
   std::thread(acceptLoop, listener, port, acceptor.release()).detach();
   return {};
