@@ -43,16 +43,27 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Re
   co_await registerConnection(ws, wsMu, id, self);
   Error err;
   for (;;) {
-    Notification notificationData;
-    err = co_await self->readRecord(notificationData);
+    // An idle connection waits here, with nothing but this frame held, until
+    // the client sends something.
+    if (self->available() == 0 && self->buffered_.empty()) {
+      boost::system::error_code ec;
+      co_await self->socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    err = co_await self->readAndEcho();
     if (err) break;
-    const Notification copy = notificationData;
-    (void)co_await self->writeRecordHere(copy);  // a failed echo is not looked at
   }
   logLine("Eroror reading notification data form ws : " + err.text() + " ");
   print("user " + id + " Disconnected\n");
   co_await removeConnection(ws, wsMu, id);
   self->closeSocket();
+}
+
+asio::awaitable<Error> WsConnection::readAndEcho() {
+  Notification notificationData;
+  if (Error err = co_await readRecord(notificationData)) co_return err;
+  const Notification copy = notificationData;
+  (void)co_await writeRecordHere(copy);  // a failed echo is not looked at
+  co_return Error{};
 }
 
 // ---------------------------------------------------------------- reading

@@ -63,6 +63,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
  private:
   using Clock = std::chrono::steady_clock;
 
+  asio::awaitable<Error> readAndEcho();
   asio::awaitable<Error> readRecord(Notification& out);
   asio::awaitable<Error> nextDataFrame();
   asio::awaitable<Error> fill();
