@@ -57,10 +57,11 @@ int main() {
   static nr::AsyncMutex wsMu;
   static nr::Registry ws;
 
-  // One I/O pool serves both sides: a thread per core.
-  static boost::asio::io_context io(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // One I/O pool serves both sides: a thread per core unless set.
+  const unsigned threads =
+      static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency()), 1));
+  static boost::asio::io_context io(static_cast<int>(threads));
   static auto work = boost::asio::make_work_guard(io);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) std::thread([] { runIoThread(io); }).detach();
 
   // The gRPC side first, waited for; then the WebSocket side.
