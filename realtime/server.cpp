@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +20,7 @@
 #include "core/console.h"
 #include "realtime/banner.h"
 #include "realtime/http_answer.h"
+#include "realtime/multipart.h"
 
 #ifndef NR_VERSION
 #define NR_VERSION "0"
@@ -36,19 +38,47 @@ constexpr size_t kHeadLimit = 4096;
 constexpr uint64_t kBodyLimit = 4194304;
 constexpr size_t kOutputBuffer = 4096;
 
-// A request body that is read and dropped: no route here uses one.
+// A request body. No route here uses one, so it is read and dropped, except
+// that a multipart/form-data body with a declared length and no content
+// encoding is checked as it is read; what is wrong with it ends in a 400.
 struct DiscardBody {
-  struct value_type {};
+  struct value_type {
+    bool multipart = false;
+    std::string boundary;
+    std::string data;
+    Error error;
+  };
   struct reader {
     template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    reader(bhttp::header<isRequest, Fields>& h, value_type& v) : v_(v) {
+      auto type = h.find(bhttp::field::content_type);
+      if (type == h.end() || h.find(bhttp::field::content_encoding) != h.end()) return;
+      if (h.find(bhttp::field::content_length) == h.end() || h.find(bhttp::field::transfer_encoding) != h.end()) return;
+      v_.multipart = http::isMultipartForm(std::string_view(type->value().data(), type->value().size()), v_.boundary);
+    }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (v_.multipart && (!length || *length == 0)) v_.multipart = false;
+      if (v_.multipart) v_.data.reserve(static_cast<size_t>(*length));
+    }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       ec = {};
+      if (v_.multipart) {
+        for (auto b : beast::buffers_range_ref(buffers)) v_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
       return asio::buffer_size(buffers);
     }
-    void finish(beast::error_code& ec) { ec = {}; }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (v_.multipart) {
+        v_.error = http::checkMultipartForm(v_.data, v_.boundary);
+        std::string().swap(v_.data);
+      }
+    }
+
+   private:
+    value_type& v_;
   };
 };
 
@@ -131,6 +161,13 @@ asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
   }
 }
 
+asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {
+  co_await flush(socket, out);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 asio::awaitable<void> httpSession(Socket socket, Server& srv) {
   Served served(srv);
   HeadBuffer buf;
@@ -150,15 +187,17 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
       if (!parser.is_done())
         co_await bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) {
+    const Error& formError = parser.get().body().error;
+    if (ec || formError) {
+      // A request that cannot be read (a malformed form included) gets its
+      // answer, if any, and ends the connection.
       http::Answer failure;
-      if (readFailureAnswer(ec, failure)) {
+      bool answer = true;
+      if (ec) answer = readFailureAnswer(ec, failure);
+      else failure.error(400, "Error when parsing request: " + formError.text());
+      if (answer)
         http::writeAnswer(failure, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
-      }
-      co_await flush(socket, out);
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      socket.close(ignored);
+      co_await flushAndClose(socket, out);
       co_return;
     }
 
@@ -197,10 +236,7 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
       co_return;
     }
     if (opt.close) {
-      co_await flush(socket, out);
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      socket.close(ignored);
+      co_await flushAndClose(socket, out);
       co_return;
     }
     // Answers to requests that came back to back go out together.

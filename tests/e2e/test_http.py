@@ -235,3 +235,20 @@ def test_malformed_trusted_origins_stop_the_start(server_factory):
         assert not port_open(HTTP_PORT)
     finally:
         s.stop()
+
+
+def test_multipart_forms_are_checked(server):
+    good = b"--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB--\r\n"
+    head = b"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XB\r\nContent-Length: %d\r\n\r\n"
+    status, _, body = one(head % len(good) + good)
+    assert (status, body) == ("HTTP/1.1 404 Not Found", b"Cannot POST /form")
+    bad = b"--XB\r\nno colon here\r\n\r\n1\r\n--XB--\r\n"
+    data, closed = http_exchange(head % len(bad) + bad, until_close=True)
+    answers, _ = split_answers(data)
+    assert closed and answers[0][0] == "HTTP/1.1 400 Bad Request"
+    assert ("Connection", "close") in answers[0][1]
+    assert not any(name.startswith("Access-Control") for name, _ in answers[0][1])
+    # Not checked when chunked, or with a content encoding.
+    status, _, _ = one(b"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XB\r\n"
+                       b"Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc")
+    assert status == "HTTP/1.1 404 Not Found"
