@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 
+#include "core/accept_errors.h"
 #include "core/console.h"
 #include "realtime/banner.h"
 #include "realtime/http_answer.h"
@@ -49,16 +50,17 @@ struct DiscardBody {
     Error error;
   };
   struct reader {
+    // Made with the parser, before the header is read: the header is looked
+    // at when the body begins.
     template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>& h, value_type& v) : v_(v) {
-      auto type = h.find(bhttp::field::content_type);
-      if (type == h.end() || h.find(bhttp::field::content_encoding) != h.end()) return;
-      if (h.find(bhttp::field::content_length) == h.end() || h.find(bhttp::field::transfer_encoding) != h.end()) return;
-      v_.multipart = http::isMultipartForm(std::string_view(type->value().data(), type->value().size()), v_.boundary);
-    }
+    reader(bhttp::header<isRequest, Fields>& h, value_type& v) : fields_(h), v_(v) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       ec = {};
-      if (v_.multipart && (!length || *length == 0)) v_.multipart = false;
+      auto type = fields_.find(bhttp::field::content_type);
+      if (!length || *length == 0 || type == fields_.end()) return;
+      if (fields_.find(bhttp::field::content_encoding) != fields_.end()) return;
+      if (fields_.find(bhttp::field::transfer_encoding) != fields_.end()) return;
+      v_.multipart = http::isMultipartForm(std::string_view(type->value().data(), type->value().size()), v_.boundary);
       if (v_.multipart) v_.data.reserve(static_cast<size_t>(*length));
     }
     template <class ConstBufferSequence>
@@ -78,6 +80,7 @@ struct DiscardBody {
     }
 
    private:
+    const bhttp::fields& fields_;
     value_type& v_;
   };
 };
@@ -258,14 +261,7 @@ void refuse(Socket& socket) {
 
 bool passingAcceptFailure(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return ec == asio::error::connection_aborted;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH: case ENETDOWN: case EPERM:
-      return true;
-    default:
-      return false;
-  }
+  return isPassingAcceptError(ec.value());
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Server& srv) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/accept_errors.h"
 #include "core/console.h"
 #include "servegrpc/notification_server.h"
 
@@ -270,17 +271,6 @@ int openListener(unsigned short port, std::string& err) {
   return fd;
 }
 
-bool passingAcceptError(int e) {
-  switch (e) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH: case ENETDOWN: case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void acceptLoop(int listener, unsigned short port, grpc::experimental::ExternalConnectionAcceptor* acceptor) {
   using namespace std::chrono_literals;
   auto pause = 5ms;
@@ -288,7 +278,7 @@ void acceptLoop(int listener, unsigned short port, grpc::experimental::ExternalC
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
-      if (!passingAcceptError(e)) {
+      if (!isPassingAcceptError(e)) {
         ::close(listener);
         fatal("faild to server gRPC server : accept tcp [::]:" + std::to_string(port) + ": " + std::strerror(e));
       }

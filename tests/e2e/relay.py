@@ -113,7 +113,6 @@ def split_answers(data, head=False):
         if end < 0:
             return answers, data
         head_text = data[:end].decode("latin-1").split("\r\n")
-        status = int(head_text[0].split(" ")[1])
         headers = [tuple(h.split(": ", 1)) if ": " in h else (h.rstrip(":"), "") for h in head_text[1:]]
         length = 0
         for name, value in headers:
@@ -249,7 +248,7 @@ SEND_TOOL = os.environ.get("NR_SEND", os.path.join(os.path.dirname(__file__), ".
 METHOD = "/NotificationGrpcService/SendGrpcNotification"
 
 
-def _varint(n):
+def varint(n):
     out = b""
     while True:
         b = n & 0x7F
@@ -260,11 +259,11 @@ def _varint(n):
 
 
 def pb_bytes(field, value):
-    return _varint(field << 3 | 2) + _varint(len(value)) + value
+    return varint(field << 3 | 2) + varint(len(value)) + value
 
 
-def pb_varint(field, value):
-    return _varint(field << 3) + _varint(value & 0xFFFFFFFFFFFFFFFF)
+def pbvarint(field, value):
+    return varint(field << 3) + varint(value & 0xFFFFFFFFFFFFFFFF)
 
 
 def request_bytes(id=b"", details=b"", mainuid=b"", targetid=b"", isreded=False, seconds=None, nanos=0, user=None):
@@ -276,9 +275,9 @@ def request_bytes(id=b"", details=b"", mainuid=b"", targetid=b"", isreded=False,
         if value:
             out += pb_bytes(field, enc(value))
     if isreded:
-        out += pb_varint(5, 1)
+        out += pbvarint(5, 1)
     if seconds is not None:
-        ts = (pb_varint(1, seconds) if seconds else b"") + (pb_varint(2, nanos) if nanos else b"")
+        ts = (pbvarint(1, seconds) if seconds else b"") + (pbvarint(2, nanos) if nanos else b"")
         out += pb_bytes(6, ts)
     if user is not None:
         name, avatar = user
@@ -291,3 +290,22 @@ def send_with_tool(*args):
     """Calls the method with the grpc++ client built from the schema."""
     done = subprocess.run([SEND_TOOL, *args], capture_output=True, text=True, timeout=30)
     return done.stdout.strip()
+
+
+def start_with_port_taken(family, address, port):
+    """Starts the server while another socket listens on the port; returns
+    the stopped server's exit status, log messages and standard output, and
+    whether the WebSocket port was ever opened."""
+    blocker = socket.socket(family)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind((address, port))
+    blocker.listen()
+    try:
+        s = Server(wait_ports=())
+        try:
+            status = s.wait_exit()
+            return status, s.log_messages(), s.stdout(), port_open(HTTP_PORT) if port != HTTP_PORT else None
+        finally:
+            s.stop()
+    finally:
+        blocker.close()

@@ -2,7 +2,6 @@
 and the page reports the record it received."""
 
 import http.server
-import os
 import queue
 import shutil
 import subprocess

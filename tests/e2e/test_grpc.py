@@ -1,6 +1,5 @@
 """The gRPC side on port 8090 and the deliveries it makes."""
 
-import asyncio
 import socket
 import struct
 import threading
@@ -12,8 +11,8 @@ import h2.connection
 import h2.events
 import pytest
 
-from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawWs, Server, port_open, record, request_bytes, send_with_tool,
-                   wait_for)
+from relay import (GRPC_PORT, METHOD, RawWs, port_open, record, request_bytes, send_with_tool,
+                   start_with_port_taken, varint, wait_for)
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
               user=("Ann", "ann.png"))
@@ -138,23 +137,13 @@ def test_server_answers(server, channel):
     assert server.stdout().count("Sending notifjcation") == 1
 
 
-def _len_prefix(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
-
-
 def _pad_to(total, **fields):
     """A request of exactly total bytes: the fields and an unknown field 9 as filler."""
     base = request_bytes(**fields)
     for head_len in range(2, 8):
         filler = total - len(base) - 1 - head_len
-        if len(_len_prefix(filler)) == head_len:
-            out = base + b"\x4a" + _len_prefix(filler) + b"z" * filler
+        if len(varint(filler)) == head_len:
+            out = base + b"\x4a" + varint(filler) + b"z" * filler
             assert len(out) == total
             return out
     raise AssertionError
@@ -250,25 +239,14 @@ def test_ipv6_and_ipv4(server):
     assert port_open(GRPC_PORT)
 
 
-def test_port_taken(server_factory):
-    blocker = socket.socket(socket.AF_INET6)
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("::", GRPC_PORT))
-    blocker.listen()
-    try:
-        s = Server(wait_ports=())
-        try:
-            assert s.wait_exit() == 1
-            msgs = s.log_messages()
-            assert len(msgs) == 1, msgs
-            assert msgs[0].startswith("faild to start grpc server : Faild to listen on port 8090: ")
-            assert "in use" in msgs[0]
-            assert s.stdout() == ""
-            assert not port_open(HTTP_PORT)
-        finally:
-            s.stop()
-    finally:
-        blocker.close()
+def test_port_taken():
+    status, msgs, stdout, ws_port_open = start_with_port_taken(socket.AF_INET6, "::", GRPC_PORT)
+    assert status == 1
+    assert len(msgs) == 1, msgs
+    assert msgs[0].startswith("faild to start grpc server : Faild to listen on port 8090: ")
+    assert "in use" in msgs[0]
+    assert stdout == ""
+    assert not ws_port_open
 
 
 def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_factory):

@@ -1,13 +1,11 @@
 """Port 8088 as an HTTP client sees it."""
 
-import os
 import re
 import socket
-import subprocess
 
 import pytest
 
-from relay import HTTP_PORT, Server, http_exchange, port_open, split_answers, wait_for, without_date
+from relay import HTTP_PORT, Server, http_exchange, port_open, split_answers, start_with_port_taken, without_date
 
 CORS_EMPTY = [("Vary", "Origin"), ("Access-Control-Allow-Origin", ""), ("Access-Control-Allow-Credentials", "true")]
 PLAIN = ("Content-Type", "text/plain; charset=utf-8")
@@ -206,24 +204,13 @@ def test_ipv4_only(server):
     assert not port_open(HTTP_PORT, socket.AF_INET6, "::1")
 
 
-def test_port_taken(server_factory):
-    blocker = socket.socket()
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("0.0.0.0", HTTP_PORT))
-    blocker.listen()
-    try:
-        s = Server(wait_ports=())
-        try:
-            assert s.wait_exit() == 1
-            msgs = s.log_messages()
-            assert len(msgs) == 1, msgs
-            assert msgs[0].startswith("failed to listen: ")
-            assert ":8088" in msgs[0] and "in use" in msgs[0]
-            assert s.stdout() == ""
-        finally:
-            s.stop()
-    finally:
-        blocker.close()
+def test_port_taken():
+    status, msgs, stdout, _ = start_with_port_taken(socket.AF_INET, "0.0.0.0", HTTP_PORT)
+    assert status == 1
+    assert len(msgs) == 1, msgs
+    assert msgs[0].startswith("failed to listen: ")
+    assert ":8088" in msgs[0] and "in use" in msgs[0]
+    assert stdout == ""
 
 
 def test_malformed_trusted_origins_stop_the_start(server_factory):
