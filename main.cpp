@@ -52,6 +52,8 @@ int main() {
   if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", wsSettings.trustedOrigins)) nr::fatal(e.text());
   wsSettings.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
   wsSettings.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
+  // For tests of the refusal only: the shipped limit is 262,144.
+  wsSettings.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
 
   // The registry and its lock live for the whole process.
   static nr::AsyncMutex wsMu;

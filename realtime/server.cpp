@@ -254,7 +254,14 @@ void refuse(Socket& socket) {
   a.body = "The connection cannot be served because the limit of concurrent connections is exceeded";
   std::string out;
   http::writeAnswer(a, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
-  (void)::send(socket.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int fd = socket.native_handle();
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Closing with the client's request unread would reset the connection and
+  // could discard the answer: end the sending side, drop what arrived, close.
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
   boost::system::error_code ignored;
   socket.close(ignored);
 }

@@ -42,7 +42,15 @@ class Server:
         self.err = tempfile.NamedTemporaryFile(prefix="nr-err-", delete=False)
         full_env = {"PATH": os.environ.get("PATH", ""), "TZ": "Europe/Berlin"}
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BINARY], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=full_env)
+        nofile = full_env.pop("NR_TEST_NOFILE", None)
+
+        def limit_files():
+            if nofile:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (int(nofile), int(nofile)))
+
+        self.proc = subprocess.Popen([BINARY], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=full_env,
+                                     preexec_fn=limit_files)
         for port in wait_ports:
             wait_for(lambda: port_open(port) or self.proc.poll() is not None, what=f"port {port}")
             if self.proc.poll() is not None:

@@ -5,7 +5,8 @@ import socket
 
 import pytest
 
-from relay import HTTP_PORT, Server, http_exchange, port_open, split_answers, start_with_port_taken, without_date
+from relay import (HTTP_PORT, RawWs, Server, http_exchange, port_open, split_answers, start_with_port_taken, wait_for,
+                   without_date)
 
 CORS_EMPTY = [("Vary", "Origin"), ("Access-Control-Allow-Origin", ""), ("Access-Control-Allow-Credentials", "true")]
 PLAIN = ("Content-Type", "text/plain; charset=utf-8")
@@ -239,3 +240,54 @@ def test_multipart_forms_are_checked(server):
     status, _, _ = one(b"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XB\r\n"
                        b"Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc")
     assert status == "HTTP/1.1 404 Not Found"
+
+
+def test_connection_limit(server_factory):
+    server = server_factory({"HTTP_MAX_CONNECTIONS": "2"})
+    held = [socket.create_connection(("127.0.0.1", HTTP_PORT)) for _ in range(2)]
+    for s in held:  # both are being served
+        s.sendall(b"GET /x HTTP/1.1\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 404 ")
+    data, closed = http_exchange(b"GET /x HTTP/1.1\r\n\r\n", until_close=True)
+    answers, rest = split_answers(data)
+    assert closed and rest == b"" and len(answers) == 1
+    status, headers, body = answers[0]
+    assert status == "HTTP/1.1 503 Service Unavailable"
+    assert [n for n, _ in headers] == ["Date", "Content-Type", "Content-Length", "Connection"]
+    assert headers[1:] == [("Content-Type", "text/plain"), ("Content-Length", str(len(body))), ("Connection", "close")]
+    assert b"limit" in body and b"\n" not in body
+    assert server.stderr() == ""  # nothing is logged
+    # An upgraded connection no longer counts: with it and one plain
+    # connection open, a further plain request is still served.
+    held[0].close()
+
+    def try_upgrade():
+        try:
+            return RawWs("/ws/counted")
+        except (AssertionError, OSError):
+            return None
+
+    ws = wait_for(try_upgrade, what="room for the upgrade")
+    wait_for(lambda: http_exchange(b"GET /z HTTP/1.1\r\n\r\n")[0].startswith(b"HTTP/1.1 404 "), what="room beside it")
+    ws.close()
+    held[1].close()
+
+
+def test_running_out_of_descriptors(server_factory):
+    # A server allowed 64 open files: a crowd of clients takes them all; the
+    # server pauses accepting, keeps serving, and serves again once they go.
+    server = server_factory({"NR_TEST_NOFILE": "64"})
+    first = RawWs("/ws/first")
+    crowd = []
+    for _ in range(150):
+        try:
+            crowd.append(socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=2))
+        except OSError:
+            break
+    first.send_text('{"_id":"still"}')
+    assert first.recv_message()[1].startswith(b'{"_id":"still"')
+    for s in crowd:
+        s.close()
+    wait_for(lambda: http_exchange(b"GET /back HTTP/1.1\r\n\r\n", timeout=1)[0].startswith(b"HTTP/1.1 404 "),
+             timeout=10, what="accepting again")
+    assert server.proc.poll() is None
