@@ -194,7 +194,7 @@ class WsClient {
 
 // Source addresses: 127.0.0.1 first, then further loopback addresses, so that
 // more clients can connect than one address has ephemeral ports.
-std::string sourceFor(long i) { return "127.0.0." + std::to_string(1 + i / 20000); }
+std::string sourceFor(long i) { return "127.0.0." + std::to_string(1 + i % 8); }
 
 // ---------------------------------------------------------------- echo
 
