@@ -181,8 +181,9 @@ TEST(Concurrency, DeliveriesConnectsAndDisconnectsTogether) {
     std::promise<size_t> size;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await wsMu.lock();
-      size.set_value(ws.size());
+      const size_t n = ws.size();
       wsMu.unlock();
+      size.set_value(n);
     }, asio::detached);
     return size.get_future().get();
   };
