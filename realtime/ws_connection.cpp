@@ -33,8 +33,7 @@ WsConnection::WsConnection(Socket socket, std::string userId, std::string buffer
     : socket_(std::move(socket)),
       userId_(std::move(userId)),
       buffered_(std::move(buffered)),
-      settings_(settings),
-      writeTimer_(socket_.get_executor()) {}
+      settings_(settings) {}
 
 asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Registry& ws,
                                           AsyncMutex& wsMu) {
@@ -167,8 +166,10 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
 
   // The next data message.
   if (Error e = co_await nextDataFrame()) co_return e;
-  scanner_.reset();
-  message_.clear();
+  // Message state lives only while a message is read, not on idle
+  // connections.
+  JsonScanner scanner;
+  std::string message;
   for (;;) {
     while (frameLeft_ > 0) {
       if (available() == 0) {
@@ -178,8 +179,8 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
       uint8_t* p = in_ + inBegin_;
       ws::unmask(p, n, mask_, frameOffset_);
       size_t used = 0;
-      const auto st = scanner_.feed(reinterpret_cast<const char*>(p), n, &used);
-      if (st == JsonScanner::Status::Error) co_return Error(scanner_.error());
+      const auto st = scanner.feed(reinterpret_cast<const char*>(p), n, &used);
+      if (st == JsonScanner::Status::Error) co_return Error(scanner.error());
       const size_t take = st == JsonScanner::Status::Done ? used : n;
       inBegin_ += take;
       frameLeft_ -= take;
@@ -188,23 +189,19 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
         // Bytes of this piece behind the value are already unmasked; they
         // are dropped with the rest of the message.
         std::string_view value;
-        if (message_.empty()) {
+        if (message.empty()) {
           value = std::string_view(reinterpret_cast<const char*>(p), used);
         } else {
-          message_.append(reinterpret_cast<const char*>(p), used);
-          value = message_;
+          message.append(reinterpret_cast<const char*>(p), used);
+          value = message;
         }
-        Error e = decodeScannedNotification(value, out);
-        if (message_.capacity() > 4 * kInputBuffer) std::string().swap(message_);
-        co_return e;
+        co_return decodeScannedNotification(value, out);
       }
-      message_.append(reinterpret_cast<const char*>(p), n);
+      message.append(reinterpret_cast<const char*>(p), n);
     }
     if (readFinal_) {
-      if (scanner_.finish() != JsonScanner::Status::Done) co_return Error(scanner_.error());
-      Error e = decodeScannedNotification(message_, out);
-      if (message_.capacity() > 4 * kInputBuffer) std::string().swap(message_);
-      co_return e;
+      if (scanner.finish() != JsonScanner::Status::Done) co_return Error(scanner.error());
+      co_return decodeScannedNotification(message, out);
     }
     if (Error e = co_await nextDataFrame()) co_return e;
   }
@@ -304,8 +301,9 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
 
 asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
   writeTimedOut_ = false;
-  writeTimer_.expires_at(deadline);
-  writeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  writeTimer_->expires_at(deadline);
+  writeTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     // Out of time: the write fails, and shutting the socket down makes the
     // reader fail too, so the connection ends.
@@ -316,7 +314,7 @@ asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> r
   });
   boost::system::error_code ec;
   co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
-  writeTimer_.cancel();
+  writeTimer_->cancel();
   if (writeTimedOut_) co_return Error("write: i/o timeout");
   if (ec) co_return Error("write: " + ec.message());
   co_return Error{};

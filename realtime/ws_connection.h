@@ -95,8 +95,6 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   uint64_t frameOffset_ = 0;  // position within its payload, for unmasking
   uint8_t mask_[4] = {0, 0, 0, 0};
   uint64_t messageLength_ = 0;
-  JsonScanner scanner_;
-  std::string message_;
 
   // Writing. writeMu_ guards the two locks' state and the first write error
   // against writers on other threads (tryWriteRecordNow).
@@ -106,7 +104,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   Error writeErr_;  // the first write error; every later write returns it
   bool closeSent_ = false;
   bool writeTimedOut_ = false;
-  asio::steady_timer writeTimer_;
+  std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
   std::string out_;
 };
 
