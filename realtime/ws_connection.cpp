@@ -42,9 +42,11 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Re
   co_await registerConnection(ws, wsMu, id, self);
   Error err;
   for (;;) {
-    // An idle connection waits here, with nothing but this frame held, until
-    // the client sends something.
+    // An idle connection waits here, holding neither its input buffer nor
+    // any reading state, until the client sends something.
     if (self->available() == 0 && self->buffered_.empty()) {
+      self->in_.reset();
+      self->inBegin_ = self->inEnd_ = 0;
       boost::system::error_code ec;
       co_await self->socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -68,14 +70,15 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
 // ---------------------------------------------------------------- reading
 
 asio::awaitable<Error> WsConnection::fill() {
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputBuffer);
   if (inBegin_ > 0) {
-    std::memmove(in_, in_ + inBegin_, available());
+    std::memmove(in_.get(), in_.get() + inBegin_, available());
     inEnd_ -= inBegin_;
     inBegin_ = 0;
   }
   if (!buffered_.empty()) {
     const size_t n = std::min(buffered_.size(), kInputBuffer - inEnd_);
-    std::memcpy(in_ + inEnd_, buffered_.data(), n);
+    std::memcpy(in_.get() + inEnd_, buffered_.data(), n);
     inEnd_ += n;
     buffered_.erase(0, n);
     if (buffered_.empty()) buffered_.shrink_to_fit();
@@ -83,7 +86,7 @@ asio::awaitable<Error> WsConnection::fill() {
   }
   boost::system::error_code ec;
   const size_t n = co_await socket_.async_read_some(
-      asio::buffer(in_ + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
+      asio::buffer(in_.get() + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
   // A write that ran out of time shut the socket down and cancelled the read.
   if (ec == asio::error::eof || (ec == asio::error::operation_aborted && writeTimedOut_))
     co_return Error(ws::closeErrorText(ws::kCloseAbnormal, "unexpected EOF"));
@@ -95,7 +98,7 @@ asio::awaitable<Error> WsConnection::fill() {
 asio::awaitable<Error> WsConnection::nextDataFrame() {
   for (;;) {
     ws::FrameHeader h;
-    while (!ws::parseFrameHeader(in_ + inBegin_, available(), h)) {
+    while (available() < 2 || !ws::parseFrameHeader(in_.get() + inBegin_, available(), h)) {
       if (Error e = co_await fill()) co_return e;
     }
     inBegin_ += h.size;
@@ -112,7 +115,7 @@ asio::awaitable<Error> WsConnection::nextDataFrame() {
       while (available() < len) {
         if (Error e = co_await fill()) co_return e;
       }
-      uint8_t* p = in_ + inBegin_;
+      uint8_t* p = in_.get() + inBegin_;
       ws::unmask(p, len, h.mask, 0);
       const std::string payload(reinterpret_cast<const char*>(p), len);
       inBegin_ += len;
@@ -176,7 +179,7 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
         if (Error e = co_await fill()) co_return e;
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(available(), frameLeft_));
-      uint8_t* p = in_ + inBegin_;
+      uint8_t* p = in_.get() + inBegin_;
       ws::unmask(p, n, mask_, frameOffset_);
       size_t used = 0;
       const auto st = scanner.feed(reinterpret_cast<const char*>(p), n, &used);

@@ -87,7 +87,9 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   const WsSettings& settings_;
 
   // Reading.
-  uint8_t in_[kInputBuffer];
+  // The input buffer exists while the connection has something to read; an
+  // idle connection gives it back.
+  std::unique_ptr<uint8_t[]> in_;
   size_t inBegin_ = 0;
   size_t inEnd_ = 0;
   bool readFinal_ = true;     // the last data frame had FIN set
