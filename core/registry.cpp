@@ -49,18 +49,25 @@ void writeHeld(AsyncMutex& wsMu, asio::io_context& io, ConnectionPtr conn, Notif
   }
 }
 
+// With wsMu held: looks the user up and writes, or lets wsMu go and calls
+// done() when nobody is registered.
+void lookUpHeld(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, const std::string& userId,
+                const std::function<Notification()>& build, std::function<void()> done) {
+  ConnectionPtr conn = ws.find(userId);
+  if (!conn) {
+    wsMu.unlock();
+    done();
+    return;
+  }
+  writeHeld(wsMu, io, std::move(conn), build(), std::move(done));
+}
+
 }  // namespace
 
 void deliver(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, std::string userId,
              std::function<Notification()> build, std::function<void()> done) {
   if (wsMu.try_lock()) {
-    ConnectionPtr conn = ws.find(userId);
-    if (!conn) {
-      wsMu.unlock();
-      done();
-      return;
-    }
-    writeHeld(wsMu, io, std::move(conn), build(), std::move(done));
+    lookUpHeld(ws, wsMu, io, userId, build, std::move(done));
     return;
   }
   asio::co_spawn(
@@ -68,13 +75,7 @@ void deliver(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, std::string u
       [&ws, &wsMu, &io, userId = std::move(userId), build = std::move(build),
        done = std::move(done)]() mutable -> asio::awaitable<void> {
         co_await wsMu.lock();
-        ConnectionPtr conn = ws.find(userId);
-        if (!conn) {
-          wsMu.unlock();
-          done();
-          co_return;
-        }
-        writeHeld(wsMu, io, std::move(conn), build(), std::move(done));
+        lookUpHeld(ws, wsMu, io, userId, build, std::move(done));
       },
       asio::detached);
 }
