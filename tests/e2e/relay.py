@@ -41,6 +41,9 @@ class Server:
         self.out = tempfile.NamedTemporaryFile(prefix="nr-out-", delete=False)
         self.err = tempfile.NamedTemporaryFile(prefix="nr-err-", delete=False)
         full_env = {"PATH": os.environ.get("PATH", ""), "TZ": "Europe/Berlin"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):  # sanitizer builds
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         full_env.update(env or {})
         nofile = full_env.pop("NR_TEST_NOFILE", None)
 
