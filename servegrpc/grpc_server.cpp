@@ -336,7 +336,7 @@ std::optional<PathAnswer> answerForPath(std::string_view path) {
   return PathAnswer{12, "unknown method " + method + " for service " + service};
 }
 
-Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned short port) {
+Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned queues, unsigned short port) {
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(grpcLog);
   google::protobuf::SetLogHandler(protobufLog);
@@ -370,7 +370,6 @@ Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsi
   builder.RegisterAsyncGenericService(service);
   // Calls are served by threads that wait on completion queues and handle
   // what comes back on the same thread.
-  const unsigned queues = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   for (unsigned i = 0; i < queues; ++i) cqs.push_back(builder.AddCompletionQueue());
   static std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
