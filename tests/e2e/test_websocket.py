@@ -214,3 +214,39 @@ def test_slow_reader_is_cut_off_and_others_go_on(server_factory):
     fast = RawWs("/ws/fast")
     fast.send_text('{"_id":"ok"}')
     assert fast.recv_message()[1].decode() == record(id="ok")
+
+
+def test_byte_at_a_time(server):
+    # A request and then a record frame trickling in one byte at a time.
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    req = (b"GET /ws/slowpoke HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n")
+    for b in req:
+        s.sendall(bytes([b]))
+    s.settimeout(5)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(4096)
+    assert got.startswith(b"HTTP/1.1 101 ")
+    rest = got[got.index(b"\r\n\r\n") + 4:]
+    frame = RawWs.frame(1, b'{"_id":"drip"}')
+    for b in frame:
+        s.sendall(bytes([b]))
+        time.sleep(0.002)
+    expected = record(id="drip").encode()
+    head = b"\x81\x7e" + struct.pack("!H", len(expected))  # over 125 bytes: a 16-bit length
+    while len(rest) < len(head) + len(expected):
+        rest += s.recv(4096)
+    assert rest == head + expected
+    s.close()
+
+
+def test_half_closed_client_still_gets_its_echo(server):
+    c = RawWs("/ws/half")
+    c.send_text('{"_id":"last words"}')
+    c.sock.shutdown(socket.SHUT_WR)
+    assert c.recv_message()[1].decode() == record(id="last words")
+    assert c.closed()
+    server.wait_stdout("user half Disconnected\n")
+    assert server.log_messages() == ["Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF "]
