@@ -22,6 +22,7 @@
 #include "realtime/banner.h"
 #include "realtime/http_answer.h"
 #include "realtime/multipart.h"
+#include "realtime/request_view.h"
 
 #ifndef NR_VERSION
 #define NR_VERSION "0"
@@ -204,21 +205,8 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
       co_return;
     }
 
-    auto header = [&](bhttp::field f) {
-      auto it = req.find(f);
-      return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
-    };
-    const std::string_view method(req.method_string().data(), req.method_string().size());
-    http::RequestView view{
-        .method = method,
-        .target = std::string_view(req.target().data(), req.target().size()),
-        .origin = header(bhttp::field::origin),
-        .accessControlRequestHeaders = header(bhttp::field::access_control_request_headers),
-        .connection = header(bhttp::field::connection),
-        .upgrade = header(bhttp::field::upgrade),
-        .wsVersion = header(bhttp::field::sec_websocket_version),
-        .wsKey = header(bhttp::field::sec_websocket_key),
-    };
+    const http::RequestView view = http::requestView(req);
+    const std::string_view method = view.method;
     http::Decision d = http::handleRequest(view, srv.settings.trustedOrigins);
     http::WriteOptions opt{.head = method == "HEAD", .close = false, .keepAlive = false, .date = http::currentDate()};
     if (!d.upgrade) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "realtime/http_answer.h"
+#include "realtime/request_view.h"
 
 namespace bhttp = boost::beast::http;
 
@@ -21,20 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.put(boost::asio::buffer(data, size), ec);
   if (!parser.is_header_done()) return 0;
   const auto& req = parser.get();
-  auto header = [&](bhttp::field f) {
-    auto it = req.find(f);
-    return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
-  };
-  nr::http::RequestView view{
-      .method = std::string_view(req.method_string().data(), req.method_string().size()),
-      .target = std::string_view(req.target().data(), req.target().size()),
-      .origin = header(bhttp::field::origin),
-      .accessControlRequestHeaders = header(bhttp::field::access_control_request_headers),
-      .connection = header(bhttp::field::connection),
-      .upgrade = header(bhttp::field::upgrade),
-      .wsVersion = header(bhttp::field::sec_websocket_version),
-      .wsKey = header(bhttp::field::sec_websocket_key),
-  };
+  const nr::http::RequestView view = nr::http::requestView(req);
   nr::http::Decision d = nr::http::handleRequest(view, trusted);
   if (d.upgrade && d.userId.empty()) std::abort();  // the route never matches an empty id
   std::string out;
