@@ -26,6 +26,21 @@ const char kReadLimit[] = "websocket: read limit exceeded";
 
 bool isControl(uint8_t opcode) { return opcode >= ws::kClose; }
 
+// One non-blocking send of the buffers: the bytes the socket took (none when
+// it would block), or a failure in err.
+size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) err = Error(std::string("write: ") + std::strerror(errno));
+  return 0;
+}
+
 }  // namespace
 
 WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered,
@@ -280,19 +295,10 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
   // Most frames go out in one non-blocking send; only what the socket does
   // not take at once waits for it, within the deadline.
   iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = payload.empty() ? 1 : 2;
-  const size_t total = headerSize + payload.size();
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    co_return Error(std::string("write: ") + std::strerror(errno));
-  }
-  size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
-  if (done == total) co_return Error{};
+  Error err;
+  const size_t done = sendNow(socket_.native_handle(), iov, payload.empty() ? 1 : 2, err);
+  if (err) co_return err;
+  if (done == headerSize + payload.size()) co_return Error{};
 
   std::vector<asio::const_buffer> rest;
   if (done < headerSize) rest.push_back(asio::buffer(header + done, headerSize - done));
@@ -352,19 +358,13 @@ WriteNow WsConnection::tryWriteRecordNow(const Notification& record, Error& err,
     if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
     total += h + n;
   }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = iovs;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    writeErr_ = Error(std::string("write: ") + std::strerror(errno));
+  Error sendErr;
+  size_t done = sendNow(socket_.native_handle(), iov, iovs, sendErr);
+  if (sendErr) {
+    writeErr_ = sendErr;
     err = enc ? enc : writeErr_;
     return WriteNow::Done;
   }
-  size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
   if (done == total) {
     err = enc;
     return WriteNow::Done;
