@@ -26,6 +26,22 @@ inline int utf8SequenceLength(const unsigned char* p, size_t avail) {
 }
 
 
+// Whether every byte belongs to a valid UTF-8 sequence.
+inline bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const int len = utf8SequenceLength(p, static_cast<size_t>(end - p));
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
 template <typename Out>
 inline void appendRune(Out& out, uint32_t r) {
   if (r < 0x80) {

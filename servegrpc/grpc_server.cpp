@@ -26,6 +26,7 @@
 
 #include "core/accept_errors.h"
 #include "core/console.h"
+#include "core/utf8.h"
 #include "servegrpc/notification_server.h"
 
 // Exported by grpc core: the incoming message encoding of a call and the flags
@@ -153,20 +154,7 @@ std::string decodeFailure(const grpc::ByteBuffer& buf) {
   (void)buf.Dump(&slices);
   std::string bytes;
   for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  auto validUtf8 = [](std::string_view s) {
-    // Reuses the protobuf check through a one-field message.
-    Usergrpc u;
-    std::string wire;
-    wire.push_back(0x0A);
-    size_t n = s.size();
-    do {
-      uint8_t b = n & 0x7F;
-      n >>= 7;
-      wire.push_back(static_cast<char>(b | (n ? 0x80 : 0)));
-    } while (n);
-    wire.append(s);
-    return u.ParseFromString(wire);
-  };
+
   // Top-level string fields are 1 to 4, those of the user 1 and 2.
   std::function<std::string(std::string_view, bool)> walk = [&](std::string_view in, bool user) -> std::string {
     size_t i = 0;
