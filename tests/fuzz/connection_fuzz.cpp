@@ -1,0 +1,163 @@
+// Any bytes as what a client sends after the handshake, read by a real
+// connection over a socket pair: the connection's own reader (buffer refills,
+// frames split across reads, control frames between fragments, the rest of a
+// message left unread, bytes that came behind the upgrade request) and its
+// writer. The client's side checks everything the server sends: unmasked
+// frames, echoes that are whole records written the way the encoder writes
+// them, pongs within the control limit, a close frame only at the end. The
+// registry must be empty once the connection has ended.
+//
+// Input layout: byte 0 picks the size of the pieces the client writes (1 to
+// 64 bytes, or all at once), byte 1 how many of the following bytes count as
+// having arrived behind the upgrade request; the rest is the client's bytes.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/async_mutex.h"
+#include "core/notification.h"
+#include "core/registry.h"
+#include "realtime/ws_codec.h"
+#include "realtime/ws_connection.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "connection_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+asio::awaitable<void> readAll(asio::local::stream_protocol::socket& s, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+// Checks the server's bytes frame by frame.
+void checkServerBytes(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  std::string message;
+  bool inMessage = false;
+  bool closed = false;
+  while (at < bytes.size()) {
+    check(!closed, "a frame after the close frame");
+    nr::ws::FrameHeader h;
+    check(nr::ws::parseFrameHeader(p + at, bytes.size() - at, h), "a cut frame header");
+    check(!h.masked && h.rsv == 0, "a masked frame or RSV bits from the server");
+    at += h.size;
+    check(h.length <= bytes.size() - at, "a cut frame payload");
+    const std::string payload(bytes.data() + at, static_cast<size_t>(h.length));
+    at += payload.size();
+    switch (h.opcode) {
+      case nr::ws::kText:
+      case nr::ws::kContinuation:
+        check((h.opcode == nr::ws::kText) != inMessage, "a data frame out of order");
+        check(payload.size() <= nr::WsConnection::kOutputFrame, "a data frame over the frame size");
+        message += payload;
+        inMessage = !h.fin;
+        if (h.fin) {
+          nr::Notification n;
+          check(!nr::decodeNotification(message, n), "an echo that does not read back");
+          std::string again;
+          check(!nr::encodeNotification(n, again) && again == message, "an echo not written as the encoder writes it");
+          message.clear();
+        }
+        break;
+      case nr::ws::kPong:
+        check(h.fin && payload.size() <= nr::ws::kMaxControlPayload, "a bad pong");
+        break;
+      case nr::ws::kClose:
+        check(h.fin && payload.size() != 1 && payload.size() <= nr::ws::kMaxControlPayload, "a bad close frame");
+        closed = true;
+        break;
+      default:
+        check(false, "an unexpected opcode");
+    }
+  }
+  check(!inMessage, "an unfinished message");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The connection prints a line per connect and disconnect.
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 100000) return 0;
+  const size_t piece = data[0] < 64 ? data[0] + 1u : size;
+  const size_t behind = std::min<size_t>(data[1], size - 2);
+  const std::string buffered(reinterpret_cast<const char*>(data + 2), behind);
+  const char* rest = reinterpret_cast<const char*>(data + 2 + behind);
+  const size_t restSize = size - 2 - behind;
+
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
+  asio::io_context io(1);
+  nr::Registry ws;
+  nr::AsyncMutex wsMu;
+  const nr::WsSettings settings{};  // limits as shipped
+  nr::Socket serverSide(asio::make_strand(io));
+  serverSide.assign(asio::ip::tcp::v4(), fds[0]);
+  asio::local::stream_protocol::socket client(io);
+  client.assign(asio::local::stream_protocol(), fds[1]);
+
+  auto conn = std::make_shared<nr::WsConnection>(std::move(serverSide), "fuzz", buffered, settings);
+  asio::co_spawn(conn->executor(), nr::WsConnection::serve(conn, ws, wsMu), asio::detached);
+  conn.reset();
+  std::string received;
+  asio::co_spawn(io, readAll(client, received), asio::detached);
+
+  // The client's bytes, a piece at a time, each piece read before the next
+  // is written.
+  bool peerGone = false;
+  for (size_t at = 0; at < restSize && !peerGone; at += piece) {
+    const size_t n = std::min(piece, restSize - at);
+    size_t sent = 0;
+    while (sent < n) {
+      const ssize_t k = ::send(fds[1], rest + at + sent, n - sent, MSG_NOSIGNAL);
+      if (k >= 0) {
+        sent += static_cast<size_t>(k);
+      } else if (errno != EAGAIN) {
+        peerGone = true;  // the server has closed the connection
+        break;
+      }
+      io.restart();
+      io.poll();
+    }
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  io.restart();
+  ::shutdown(fds[1], SHUT_WR);
+  io.run();
+
+  checkServerBytes(received);
+  check(ws.size() == 0, "the registry still holds the connection");
+  return 0;
+}
