@@ -27,6 +27,7 @@
 #include "core/accept_errors.h"
 #include "core/console.h"
 #include "core/utf8.h"
+#include "servegrpc/header_guard.h"
 #include "servegrpc/notification_server.h"
 
 // Exported by grpc core: the incoming message encoding of a call and the flags
@@ -259,6 +260,8 @@ int openListener(unsigned short port, std::string& err) {
   return fd;
 }
 
+constexpr int kMaxHeaderList = 16 * 1024 * 1024;
+
 void acceptLoop(int listener, unsigned short port, grpc::experimental::ExternalConnectionAcceptor* acceptor) {
   using namespace std::chrono_literals;
   auto pause = 5ms;
@@ -279,6 +282,8 @@ void acceptLoop(int listener, unsigned short port, grpc::experimental::ExternalC
     pause = 5ms;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // grpc holds a header block whole until it ends, whatever its size.
+    guardConnection(fd, kMaxHeaderList);
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
     params.listener_fd = listener;
     params.fd = fd;
@@ -346,7 +351,7 @@ Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsi
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 120 * 1000);
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 16 * 1024 * 1024);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderList);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   // Messages are held whole before they are checked: bound what all calls
   // together may hold.

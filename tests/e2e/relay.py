@@ -9,6 +9,10 @@ import subprocess
 import tempfile
 import time
 
+import h2.config
+import h2.connection
+import h2.events
+
 BINARY = os.environ.get("NR_BINARY", os.path.join(os.path.dirname(__file__), "../../build/notify-relay"))
 HTTP_PORT = 8088
 GRPC_PORT = 8090
@@ -301,6 +305,53 @@ def send_with_tool(*args):
     """Calls the method with the grpc++ client built from the schema."""
     done = subprocess.run([SEND_TOOL, *args], capture_output=True, text=True, timeout=30)
     return done.stdout.strip()
+
+
+class RawH2:
+    """A plaintext HTTP/2 client for what normal gRPC clients never send."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", GRPC_PORT))
+        self.sock.settimeout(5)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def events(self, until, timeout=5):
+        got = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                got.append("closed")
+                break
+            for ev in self.conn.receive_data(data):
+                got.append(ev)
+            self.flush()
+            if any(until(e) for e in got):
+                break
+        return got
+
+    def call(self, body, headers=()):
+        sid = self.conn.get_next_available_stream_id()
+        hdrs = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+                ("content-type", "application/grpc"), ("te", "trailers")] + list(headers)
+        self.conn.send_headers(sid, hdrs)
+        self.conn.send_data(sid, body, end_stream=True)
+        self.flush()
+        evs = self.events(lambda e: isinstance(e, (h2.events.StreamEnded, h2.events.TrailersReceived))
+                          and e.stream_id == sid)
+        trailers = {}
+        for e in evs:
+            if isinstance(e, (h2.events.TrailersReceived, h2.events.ResponseReceived)) and e.stream_id == sid:
+                trailers.update(dict(e.headers))
+        return trailers
 
 
 def start_with_port_taken(family, address, port):

@@ -6,12 +6,10 @@ import threading
 import time
 
 import grpc
-import h2.config
-import h2.connection
 import h2.events
 import pytest
 
-from relay import (GRPC_PORT, METHOD, RawWs, port_open, record, request_bytes, send_with_tool,
+from relay import (GRPC_PORT, METHOD, RawH2, RawWs, port_open, record, request_bytes, send_with_tool,
                    start_with_port_taken, varint, wait_for)
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
@@ -147,52 +145,6 @@ def _pad_to(total, **fields):
             assert len(out) == total
             return out
     raise AssertionError
-
-
-class RawH2:
-    """A plaintext HTTP/2 client for what normal gRPC clients never send."""
-
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", GRPC_PORT))
-        self.sock.settimeout(5)
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.initiate_connection()
-        self.flush()
-
-    def flush(self):
-        self.sock.sendall(self.conn.data_to_send())
-
-    def events(self, until, timeout=5):
-        got = []
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            if not data:
-                got.append("closed")
-                break
-            for ev in self.conn.receive_data(data):
-                got.append(ev)
-            self.flush()
-            if any(until(e) for e in got):
-                break
-        return got
-
-    def call(self, body, headers=()):
-        sid = self.conn.get_next_available_stream_id()
-        hdrs = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
-                ("content-type", "application/grpc"), ("te", "trailers")] + list(headers)
-        self.conn.send_headers(sid, hdrs)
-        self.conn.send_data(sid, body, end_stream=True)
-        self.flush()
-        evs = self.events(lambda e: isinstance(e, h2.events.StreamEnded) or isinstance(e, h2.events.TrailersReceived))
-        trailers = {}
-        for e in evs:
-            if isinstance(e, (h2.events.TrailersReceived, h2.events.ResponseReceived)):
-                trailers.update(dict(e.headers))
-        return trailers
 
 
 def test_compressed_flag_without_encoding(server):

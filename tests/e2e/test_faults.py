@@ -1,0 +1,282 @@
+"""Faults against the real binary: callers that give up on calls, hostile
+bytes on the gRPC port, clients that vanish in the middle of things, and a
+flood of connections coming and going while deliveries run. After each, the
+server must still be up and serving."""
+
+import os
+import random
+import socket
+import struct
+import threading
+import time
+
+import grpc
+import h2.events
+import pytest
+
+from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, record, request_bytes, wait_for)
+
+DELIVERED = "1970-01-01T01:00:00+01:00"  # createdAt of a request with seconds=0
+
+
+@pytest.fixture
+def channel(server):
+    ch = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    yield ch
+    ch.close()
+
+
+def still_serving(server, user):
+    """A fresh connection for the user receives a delivery made now."""
+    c = RawWs(f"/ws/{user}")
+    wait_for(lambda: server.stdout().count(f"User {user} connected\n") >= 1, what="connected")
+    tag = f"check-{random.getrandbits(32)}"
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        assert ch.unary_unary(METHOD)(request_bytes(id=tag, mainuid=user, seconds=0), timeout=10) == b""
+    assert c.recv_message()[1].decode() == record(id=tag, mainuid=user, createdAt=DELIVERED)
+    c.close()
+
+
+def read_until_closed(sock, timeout=5.0):
+    """Reads until the peer closes; returns the bytes and whether it closed in time."""
+    sock.settimeout(timeout)
+    got = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            d = sock.recv(65536)
+            if not d:
+                return got, True
+            got += d
+    except ConnectionResetError:
+        return got, True
+    except socket.timeout:
+        pass
+    return got, False
+
+
+def test_calls_cancelled_or_out_of_time(server, channel):
+    ws = RawWs("/ws/c")
+    server.wait_stdout("User c connected\n")
+    method = channel.unary_unary(METHOD)
+
+    # Calls the caller cancels at once, and calls whose deadline passes
+    # before the server can answer.
+    futures = [method.future(request_bytes(id=f"cancel-{i}", mainuid="c", seconds=0), timeout=10) for i in range(200)]
+    for f in futures:
+        f.cancel()
+    for i in range(100):
+        try:
+            method(request_bytes(id=f"expire-{i}", mainuid="c", seconds=0), timeout=0.0001)
+        except grpc.RpcError as e:
+            assert e.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+
+    # On one HTTP/2 connection: a stream reset before its message, one reset
+    # half way through its message, one with a deadline already spent, then
+    # a normal call, which must still be answered.
+    h = RawH2()
+    hdrs = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+            ("content-type", "application/grpc"), ("te", "trailers")]
+    sid = h.conn.get_next_available_stream_id()
+    h.conn.send_headers(sid, hdrs)
+    h.conn.reset_stream(sid, 8)
+    msg = request_bytes(id="half", mainuid="c", seconds=0)
+    sid = h.conn.get_next_available_stream_id()
+    h.conn.send_headers(sid, hdrs)
+    h.conn.send_data(sid, b"\x00" + struct.pack("!I", len(msg)) + msg[:5])
+    h.conn.reset_stream(sid, 8)
+    sid = h.conn.get_next_available_stream_id()
+    spent = request_bytes(id="spent", mainuid="c", seconds=0)
+    h.conn.send_headers(sid, hdrs + [("grpc-timeout", "1n")])
+    h.conn.send_data(sid, b"\x00" + struct.pack("!I", len(spent)) + spent, end_stream=True)
+    h.flush()
+    time.sleep(0.2)
+    after = request_bytes(id="after", mainuid="c", seconds=0)
+    t = h.call(b"\x00" + struct.pack("!I", len(after)) + after)
+    assert t.get("grpc-status") == "0"
+
+    # Every delivery the server announced reached the client, once; the
+    # half-sent message was never delivered.
+    got = []
+    ws.sock.settimeout(2)
+    while not got or got[-1] != "after":
+        got.append(_record_id(ws.recv_message()[1]))
+    time.sleep(0.3)
+    announced = server.stdout().count("Sending notifjcation to user c : \n")
+    ws.send_text('{"_id":"end"}')
+    while got[-1] != "end":
+        got.append(_record_id(ws.recv_message()[1]))
+    got.pop()
+    assert len(got) == len(set(got)) == announced
+    assert "half" not in got
+    assert server.stderr() == ""
+    assert server.proc.poll() is None
+    still_serving(server, "c2")
+
+
+def _record_id(payload):
+    text = payload.decode()
+    assert text.startswith('{"_id":"'), text
+    return text[len('{"_id":"'):text.index('"', len('{"_id":"'))]
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+SETTINGS = struct.pack("!I", 0)[1:] + b"\x04\x00" + struct.pack("!I", 0)  # empty SETTINGS frame
+
+
+def frame(length, type_, flags, stream, payload=b""):
+    return struct.pack("!I", length)[1:] + bytes([type_, flags]) + struct.pack("!I", stream) + payload
+
+
+# (name, bytes, whether the connection must be closed). The library keeps
+# connections after some errors that HTTP/2 calls connection errors; for
+# those only the server's survival is checked.
+HOSTILE = [
+    ("garbage instead of the preface", os.urandom(4096), True),
+    ("preface then garbage", PREFACE + SETTINGS + bytes(range(256)) * 8, True),
+    ("DATA frame far over the frame size", PREFACE + SETTINGS + frame(1 << 20, 0, 0, 1) + b"\x00" * 65536, True),
+    ("HEADERS that do not decode", PREFACE + SETTINGS + frame(16, 1, 4, 1, b"\xff" * 16), True),
+    ("frame header cut short", PREFACE + SETTINGS + b"\x00\x00\x10\x01", True),
+    ("SETTINGS with a bad length", PREFACE + frame(5, 4, 0, 0, b"\x00" * 5), True),
+    ("HEADERS on stream 0", PREFACE + SETTINGS + frame(1, 1, 4, 0, b"\x82"), False),
+    ("WINDOW_UPDATE overflowing the window", PREFACE + SETTINGS + frame(4, 8, 0, 0, struct.pack("!I", 0x7FFFFFFF)) * 2, False),
+]
+
+
+@pytest.mark.parametrize("name,data,must_close", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_http2_input(server, name, data, must_close):
+    s = socket.create_connection(("127.0.0.1", GRPC_PORT))
+    try:
+        s.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    if name == "frame header cut short":
+        s.shutdown(socket.SHUT_WR)
+    got, closed = read_until_closed(s, timeout=5 if must_close else 1)
+    s.close()
+    if must_close:
+        assert closed, f"{name}: the server kept the connection"
+    assert b"grpc-status" not in got or name == "HEADERS that do not decode"
+    assert server.proc.poll() is None
+    assert "Sending notifjcation" not in server.stdout()
+    still_serving(server, "h2")
+
+
+@pytest.mark.parametrize("ends", [False, True], ids=["never ending", "ending over the limit"])
+def test_header_block_over_the_limit_ends_the_connection(server, ends):
+    # Whole fields of 16,000 bytes each (literals, never indexed), one per
+    # frame, so that every frame stays within the default frame size.
+    h = RawH2()
+    h.events(lambda e: isinstance(e, h2.events.SettingsAcknowledged), timeout=1)
+    field = b"\x10\x03big" + b"\x7f\x81\x7c" + b"v" * 16000
+    limit = 16 * 1024 * 1024
+    pieces = limit // len(field) + 2 if ends else 64 * 1024 * 1024 // len(field)
+    sent = 0
+    try:
+        for i in range(pieces):
+            last = ends and i == pieces - 1
+            h.sock.sendall(frame(len(field), 1 if i == 0 else 9, 4 if last else 0, 1, field))
+            sent += len(field)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    got, closed = read_until_closed(h.sock)
+    assert closed
+    # The server stopped taking bytes soon after the limit, and answered nothing.
+    assert sent < limit + 8 * 1024 * 1024
+    assert b"grpc-status" not in got
+    assert server.proc.poll() is None
+    still_serving(server, "big")
+
+
+def test_client_vanishes_during_the_handshake(server):
+    upgrade = ("GET /ws/{} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    cases = [
+        ("v1", upgrade.format("v1")[:40].encode(), "close"),   # half a request head
+        ("v2", upgrade.format("v2").encode(), "reset"),         # whole request, then a reset at once
+        ("v3", upgrade.format("v3").encode(), "close"),         # whole request, gone before the answer
+    ]
+    for user, data, how in cases:
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+        s.sendall(data)
+        if how == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    # Whoever got as far as connecting is gone again.
+    time.sleep(0.5)
+    out = server.stdout()
+    for user in ("v2", "v3"):
+        assert out.count(f"User {user} connected\n") == out.count(f"user {user} Disconnected\n")
+    assert "v1" not in out
+    # No stale entry is left: deliveries to them find no connection to fail on.
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        for user in ("v1", "v2", "v3"):
+            assert ch.unary_unary(METHOD)(request_bytes(id="late", mainuid=user), timeout=10) == b""
+    time.sleep(0.2)
+    assert not any("Error sending notifncation" in m for m in server.log_messages())
+    assert server.proc.poll() is None
+    still_serving(server, "v3")
+
+
+CYCLES = 400  # per churning thread
+
+
+def test_connect_disconnect_flood_while_delivering(server):
+    users = [f"f{i}" for i in range(8)]
+    stop = threading.Event()
+    failures = []
+
+    def churn(seed):
+        rnd = random.Random(seed)
+        for _ in range(CYCLES):
+            try:
+                c = RawWs(f"/ws/{rnd.choice(users)}")
+                way = rnd.randrange(3)
+                if way == 0:  # a clean close
+                    c.send(8, struct.pack("!H", 1000))
+                    c.closed(timeout=2)
+                elif way == 1:  # an echo, then gone
+                    c.send_text('{"_id":"e"}')
+                    c.recv_frame()
+                else:  # a reset
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+
+    def deliver():
+        with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+            method = ch.unary_unary(METHOD)
+            i = 0
+            while not stop.is_set():
+                try:
+                    assert method(request_bytes(id=f"d{i}", mainuid=users[i % len(users)], seconds=0), timeout=10) == b""
+                except Exception as e:  # noqa: BLE001 - reported below
+                    failures.append(repr(e))
+                i += 1
+
+    churners = [threading.Thread(target=churn, args=(k,)) for k in range(4)]
+    deliverers = [threading.Thread(target=deliver) for _ in range(2)]
+    for t in churners + deliverers:
+        t.start()
+    for t in churners:
+        t.join(120)
+    delivered_meanwhile = server.stdout().count("Sending notifjcation")
+    stop.set()
+    for t in deliverers:
+        t.join(30)
+    assert not failures, failures[:5]
+    assert server.stdout().count(" connected\n") == 4 * CYCLES
+    assert delivered_meanwhile >= 100, delivered_meanwhile
+
+    # Every connection has gone away, and the registry with it: deliveries
+    # now fail nowhere, and each user can connect again and be reached.
+    wait_for(lambda: server.stdout().count(" Disconnected\n") == 4 * CYCLES, timeout=15, what="all disconnected")
+    failed_before = sum("Error sending notifncation" in m for m in server.log_messages())
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        for user in users:
+            assert ch.unary_unary(METHOD)(request_bytes(id="after", mainuid=user), timeout=10) == b""
+    time.sleep(0.2)
+    assert sum("Error sending notifncation" in m for m in server.log_messages()) == failed_before
+    for user in users:
+        still_serving(server, user)
