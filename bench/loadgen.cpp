@@ -4,6 +4,10 @@
 //   loadgen deliver --users U --calls N --inflight C --channels K [--pid PID]
 //   loadgen echo    --clients U --messages M --window W [--pid PID]
 //   loadgen idle    --clients U --procs P [--pid PID] [--hold SECONDS]
+//   loadgen churn   --cycles N --concurrency C [--pid PID] [--report EVERY]
+//
+// deliver --random 1 addresses a pseudo-random user per call instead of going
+// round the users in turn.
 //
 // --pid names the server process: its CPU time (from /proc/PID/stat) and
 // resident memory (VmRSS) are read before and after the run.
@@ -178,6 +182,13 @@ class WsClient {
     sock_.close(ec);
   }
 
+  // Ends the connection with a reset instead of a FIN: no TIME_WAIT here.
+  void reset() {
+    boost::system::error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    sock_.close(ec);
+  }
+
  private:
   asio::awaitable<bool> more() {
     char tmp[16384];
@@ -191,6 +202,14 @@ class WsClient {
   tcp::socket sock_;
   std::string buf_;
 };
+
+// A fixed pseudo-random spread of call numbers over users.
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
 // Source addresses: 127.0.0.1 first, then further loopback addresses, so that
 // more clients can connect than one address has ephemeral ports.
@@ -265,6 +284,7 @@ int runDeliver() {
   // --absent 1: address users that are not connected, to measure the call
   // path alone.
   const bool absent = opt("absent", 0) != 0;
+  const bool random = opt("random", 0) != 0;
   raiseFileLimit();
   asio::io_context io(1);
   std::vector<std::unique_ptr<WsClient>> ws;
@@ -319,7 +339,7 @@ int runDeliver() {
     if (i >= calls) return;
     auto* c = new Call;
     c->req.set__id("n" + std::to_string(i));
-    c->req.set_mainuid((absent ? "absent" : "u") + std::to_string(i % users));
+    c->req.set_mainuid((absent ? "absent" : "u") + std::to_string(random ? mix(static_cast<uint64_t>(i)) % users : i % users));
     c->req.set_deatils("load test notification");
     c->req.set_targetid("t");
     c->req.mutable_createdat()->set_seconds(1700000000);
@@ -337,6 +357,7 @@ int runDeliver() {
           launch();
         });
   };
+  const long long rss0 = rssKiB(pid);
   const long long ticks0 = cpuTicks(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < inflight; ++i) launch();
@@ -349,16 +370,19 @@ int runDeliver() {
   while (!absent && received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long ticks1 = cpuTicks(pid);
+  const long long rss1 = rssKiB(pid);
   io.stop();
   ioThread.join();
   std::vector<double> lat = latencies;
   const double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = lat.empty() ? -1 : lat.back();
   std::printf("RESULT mode=deliver users=%ld connected=%ld calls=%ld inflight=%ld channels=%ld ok=%ld errors=%ld "
               "delivered=%ld foreign=%ld seconds=%.3f calls_per_s=%.0f delivered_per_s=%.0f latency_p50_us=%.0f "
-              "latency_p99_us=%.0f latency_max_us=%.0f server_cpu_us_per_%s=%.2f\n",
+              "latency_p99_us=%.0f latency_max_us=%.0f server_cpu_us_per_%s=%.2f server_rss_kib_before=%lld "
+              "server_rss_kib_after=%lld\n",
               users, connected.load(), calls, inflight, channels, done - errors, errors.load(), received.load(),
               foreign.load(), secs, static_cast<double>(done) / callSecs, static_cast<double>(received) / secs, p50,
-              p99, mx, absent ? "call" : "delivery", usPerOp(ticks0, ticks1, absent ? done.load() : received.load()));
+              p99, mx, absent ? "call" : "delivery", usPerOp(ticks0, ticks1, absent ? done.load() : received.load()), rss0,
+              rss1);
   std::fflush(stdout);
   std::_Exit((absent || received == calls) && errors == 0 ? 0 : 1);
 }
@@ -418,11 +442,68 @@ int runIdle() {
   return ok == clients ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- churn
+
+// Connections that come and go: each cycle connects, upgrades and ends the
+// connection, every other one with a close handshake, the rest with a reset.
+// The server's resident memory is reported as it goes and at the end.
+int runChurn() {
+  const long cycles = opt("cycles", 100000), concurrency = opt("concurrency", 64), pid = opt("pid", 0);
+  const long report = opt("report", 100000);
+  raiseFileLimit();
+  const std::string closeFrame = std::string("\x88\x82\x11\x22\x33\x44", 6) + "\x12\xca";  // 1000, masked
+  asio::io_context io(1);
+  std::atomic<long> next{0}, done{0}, failed{0};
+  const long long rss0 = rssKiB(pid);
+  const long long ticks0 = cpuTicks(pid);
+  const auto t0 = Clock::now();
+  std::printf("PROGRESS cycles=0 server_rss_kib=%lld\n", rss0);
+  for (long k = 0; k < concurrency; ++k) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        const long i = next.fetch_add(1);
+        if (i >= cycles) co_return;
+        WsClient c(io);
+        if (!co_await c.connect("/ws/churn" + std::to_string(i % 1000), sourceFor(i))) {
+          ++failed;
+          c.reset();
+          continue;
+        }
+        if (i % 2 == 0) {
+          co_await c.send(closeFrame);
+          // The server answers with its close frame and ends the stream;
+          // no data message comes.
+          (void)co_await c.readMessage();
+          c.close();
+        } else {
+          c.reset();
+        }
+        const long d = ++done;
+        if (d % report == 0) {
+          std::printf("PROGRESS cycles=%ld seconds=%.1f server_rss_kib=%lld\n", d,
+                      std::chrono::duration<double>(Clock::now() - t0).count(), rssKiB(pid));
+          std::fflush(stdout);
+        }
+      }
+    }, asio::detached);
+  }
+  io.run();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long long ticks1 = cpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the server finishes its closes
+  const long long rss1 = rssKiB(pid);
+  std::printf("RESULT mode=churn cycles=%ld done=%ld failed=%ld concurrency=%ld seconds=%.1f cycles_per_s=%.0f "
+              "server_cpu_us_per_cycle=%.2f server_rss_kib_before=%lld server_rss_kib_after=%lld\n",
+              cycles, done.load(), failed.load(), concurrency, secs, static_cast<double>(done) / secs,
+              usPerOp(ticks0, ticks1, done), rss0, rss1);
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loadgen deliver|echo|idle [--name value]...\n");
+    std::fprintf(stderr, "usage: loadgen deliver|echo|idle|churn [--name value]...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -430,6 +511,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") return runEcho();
   if (mode == "deliver") return runDeliver();
   if (mode == "idle") return runIdle();
+  if (mode == "churn") return runChurn();
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
