@@ -1,5 +1,6 @@
 #include "realtime/server.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,7 +139,33 @@ asio::awaitable<void> flush(Socket& socket, std::string& out) {
   if (out.capacity() > 2 * kOutputBuffer) std::string().swap(out);
 }
 
-using HeadBuffer = beast::flat_static_buffer<kHeadLimit>;
+using HeadBuffer = beast::flat_static_buffer_base;
+
+// The head buffer of a connection that is still read as HTTP lives in a page
+// of its own, handed back to the system when the connection upgrades or
+// ends. A burst of handshakes then leaves no holes in the heap between the
+// connections that stay open.
+class HeadPage {
+ public:
+  HeadPage() {
+    void* p = ::mmap(nullptr, kHeadLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      heap_ = std::make_unique_for_overwrite<char[]>(kHeadLimit);
+      p = heap_.get();
+    }
+    data_ = p;
+  }
+  ~HeadPage() {
+    if (!heap_) ::munmap(data_, kHeadLimit);
+  }
+  HeadPage(const HeadPage&) = delete;
+  HeadPage& operator=(const HeadPage&) = delete;
+  void* data() const { return data_; }
+
+ private:
+  void* data_;
+  std::unique_ptr<char[]> heap_;  // when no page could be mapped
+};
 
 // Reads one request head into the parser. The request line, the header lines
 // and the empty line that ends them must fit in kHeadLimit bytes.
@@ -174,7 +201,8 @@ asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {
 
 asio::awaitable<void> httpSession(Socket socket, Server& srv) {
   Served served(srv);
-  HeadBuffer buf;
+  HeadPage page;
+  HeadBuffer buf(page.data(), kHeadLimit);
   std::string out;
   for (;;) {
     bhttp::request_parser<DiscardBody> parser;
