@@ -67,10 +67,7 @@ int main() {
   for (unsigned i = 0; i < threads; ++i) std::thread([] { runIoThread(io); }).detach();
 
   // The gRPC side first, waited for; then the WebSocket side.
-  // One completion-queue thread serves the calls unless set: on this
-  // machine more threads cost more CPU per call in hand-offs than they give.
-  const unsigned grpcThreads = static_cast<unsigned>(numberSetting("GRPC_THREADS", 1, 1));
-  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, io, grpcThreads))
+  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, io))
     nr::fatal("faild to start grpc server : " + e.text());
   nr::StartWebSocketServer(ws, wsMu, io, wsSettings);
 

@@ -18,9 +18,8 @@ constexpr std::string_view kMethodPath = "/NotificationGrpcService/SendGrpcNotif
 // in the background. Returns "Faild to listen on port 8090: ..." when the
 // port cannot be opened. A later accept failure that is not passing ends the
 // process with a fatal line.
-// queues: completion-queue threads that serve the calls.
-Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned queues = 1,
-                      unsigned short port = 8090);
+// Connections are served on the I/O pool, io.
+Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned short port = 8090);
 
 // The answer (status code and message) that the server gives itself for a
 // request path other than the method's.

@@ -130,23 +130,22 @@ def frame(length, type_, flags, stream, payload=b""):
     return struct.pack("!I", length)[1:] + bytes([type_, flags]) + struct.pack("!I", stream) + payload
 
 
-# (name, bytes, whether the connection must be closed). The library keeps
-# connections after some errors that HTTP/2 calls connection errors; for
-# those only the server's survival is checked.
+# Each of these ends the connection (with a GOAWAY or without a word) and
+# reaches no call.
 HOSTILE = [
-    ("garbage instead of the preface", os.urandom(4096), True),
-    ("preface then garbage", PREFACE + SETTINGS + bytes(range(256)) * 8, True),
-    ("DATA frame far over the frame size", PREFACE + SETTINGS + frame(1 << 20, 0, 0, 1) + b"\x00" * 65536, True),
-    ("HEADERS that do not decode", PREFACE + SETTINGS + frame(16, 1, 4, 1, b"\xff" * 16), True),
-    ("frame header cut short", PREFACE + SETTINGS + b"\x00\x00\x10\x01", True),
-    ("SETTINGS with a bad length", PREFACE + frame(5, 4, 0, 0, b"\x00" * 5), True),
-    ("HEADERS on stream 0", PREFACE + SETTINGS + frame(1, 1, 4, 0, b"\x82"), False),
-    ("WINDOW_UPDATE overflowing the window", PREFACE + SETTINGS + frame(4, 8, 0, 0, struct.pack("!I", 0x7FFFFFFF)) * 2, False),
+    ("garbage instead of the preface", os.urandom(4096)),
+    ("preface then garbage", PREFACE + SETTINGS + bytes(range(256)) * 8),
+    ("DATA frame far over the frame size", PREFACE + SETTINGS + frame(1 << 20, 0, 0, 1) + b"\x00" * 65536),
+    ("HEADERS that do not decode", PREFACE + SETTINGS + frame(16, 1, 4, 1, b"\xff" * 16)),
+    ("frame header cut short", PREFACE + SETTINGS + b"\x00\x00\x10\x01"),
+    ("SETTINGS with a bad length", PREFACE + frame(5, 4, 0, 0, b"\x00" * 5)),
+    ("HEADERS on stream 0", PREFACE + SETTINGS + frame(1, 1, 4, 0, b"\x82")),
+    ("WINDOW_UPDATE overflowing the window", PREFACE + SETTINGS + frame(4, 8, 0, 0, struct.pack("!I", 0x7FFFFFFF)) * 2),
 ]
 
 
-@pytest.mark.parametrize("name,data,must_close", HOSTILE, ids=[h[0] for h in HOSTILE])
-def test_hostile_http2_input(server, name, data, must_close):
+@pytest.mark.parametrize("name,data", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_http2_input(server, name, data):
     s = socket.create_connection(("127.0.0.1", GRPC_PORT))
     try:
         s.sendall(data)
@@ -154,11 +153,10 @@ def test_hostile_http2_input(server, name, data, must_close):
         pass
     if name == "frame header cut short":
         s.shutdown(socket.SHUT_WR)
-    got, closed = read_until_closed(s, timeout=5 if must_close else 1)
+    got, closed = read_until_closed(s)
     s.close()
-    if must_close:
-        assert closed, f"{name}: the server kept the connection"
-    assert b"grpc-status" not in got or name == "HEADERS that do not decode"
+    assert closed, f"{name}: the server kept the connection"
+    assert b"grpc-status" not in got
     assert server.proc.poll() is None
     assert "Sending notifjcation" not in server.stdout()
     still_serving(server, "h2")

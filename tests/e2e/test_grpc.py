@@ -1,5 +1,6 @@
 """The gRPC side on port 8090 and the deliveries it makes."""
 
+import os
 import socket
 import struct
 import threading
@@ -242,3 +243,17 @@ def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_fac
     assert "Error sending notifncation to websocket server: websocket: close sent" in logs
     server.wait_stdout("user stuck Disconnected\n")
     channel.close()
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
+def test_many_calls_on_one_connection_hold_no_memory(server):
+    # Finished calls leave nothing behind on their connection.
+    assert send_with_tool("--mainuid", "nobody", "--repeat", "2000") == "OK 0"
+    before = _rss_kib(server.proc.pid)
+    assert send_with_tool("--mainuid", "nobody", "--repeat", "30000") == "OK 0"
+    assert _rss_kib(server.proc.pid) - before < 2048

@@ -1,8 +1,11 @@
-// Sends one notification with the generated grpc++ client stub.
+// Sends a notification with the generated grpc++ client stub.
 //   send_notification [--target HOST:PORT] [--id S] [--details S] [--mainuid S]
 //                     [--targetid S] [--isreded] [--seconds N] [--nanos N]
 //                     [--name S] [--avatar S] [--no-created-at] [--no-user]
-// Prints "OK <reply bytes>" or "ERROR <code> <message>".
+//                     [--repeat N]
+// Prints "OK <reply bytes>" or "ERROR <code> <message>". --repeat sends it N
+// times, one call after the other on one connection, and stops at the first
+// failure.
 #include <grpcpp/grpcpp.h>
 
 #include <cstdlib>
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
   std::string target = "127.0.0.1:8090";
   NotificationGrpcRequest req;
   bool createdAt = true, user = true;
+  long repeat = 1;
   int64_t seconds = 0;
   int32_t nanos = 0;
   for (int i = 1; i < argc; ++i) {
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--avatar") req.mutable_user()->set_avatar(next());
     else if (a == "--no-created-at") createdAt = false;
     else if (a == "--no-user") user = false;
+    else if (a == "--repeat") repeat = std::stol(next());
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -52,13 +57,15 @@ int main(int argc, char** argv) {
 
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = NotificationGrpcService::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   google::protobuf::Empty reply;
-  grpc::Status status = stub->SendGrpcNotification(&ctx, req, &reply);
-  if (!status.ok()) {
-    std::cout << "ERROR " << status.error_code() << " " << status.error_message() << "\n";
-    return 1;
+  for (long n = 0; n < repeat; ++n) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status status = stub->SendGrpcNotification(&ctx, req, &reply);
+    if (!status.ok()) {
+      std::cout << "ERROR " << status.error_code() << " " << status.error_message() << "\n";
+      return 1;
+    }
   }
   std::cout << "OK " << reply.ByteSizeLong() << "\n";
   return 0;
