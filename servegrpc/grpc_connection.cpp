@@ -87,7 +87,6 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
     if (!socket_.is_open()) return;
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
@@ -112,7 +111,6 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     lastReceived_ = Clock::now();
     flush();
     auto self = shared_from_this();
@@ -132,6 +130,13 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
           co_await self->socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || self->closed_) break;
       self->lastReceived_ = Clock::now();
+      // The frame behind the client's preface must be SETTINGS; otherwise
+      // the connection is closed with nothing more sent.
+      constexpr size_t kFirstFrameType = 24 + 3;
+      if (self->received_ <= kFirstFrameType && self->received_ + n > kFirstFrameType &&
+          buf[kFirstFrameType - self->received_] != NGHTTP2_SETTINGS)
+        break;
+      self->received_ += n;
       const ssize_t rv = nghttp2_session_mem_recv(self->session_, buf, n);
       // A fatal fault (a wrong preface, a first frame that is not SETTINGS,
       // a flood) closes the connection without another word.
@@ -320,17 +325,6 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
 
   // ------------------------------------------------------------ nghttp2
 
-  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-    GrpcConnection& c = of(user);
-    // The client's preface must be followed by SETTINGS; otherwise the
-    // connection is closed with nothing more sent.
-    if (!c.firstFrameSeen_) {
-      c.firstFrameSeen_ = true;
-      if (hd->type != NGHTTP2_SETTINGS) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-  }
-
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       GrpcConnection& c = of(user);
@@ -375,9 +369,11 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
     const int32_t id = frame->hd.stream_id;
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !c.handshakeDone_) {
           c.handshakeDone_ = true;
           c.handshakeTimer_.cancel();
+          // A larger connection window once the client has set up.
+          nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
         }
         break;
       case NGHTTP2_PING:
@@ -469,7 +465,7 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   bool writing_ = false;
   bool closed_ = false;
   bool closeWhenSent_ = false;
-  bool firstFrameSeen_ = false;
+  uint64_t received_ = 0;  // bytes read from the client so far
   bool handshakeDone_ = false;
   Clock::time_point lastReceived_;
   // Ping policy.

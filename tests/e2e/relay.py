@@ -339,9 +339,13 @@ class RawH2:
         return got
 
     def call(self, body, headers=()):
+        """The answer's headers and trailers, merged. headers adds to or
+        replaces the usual request headers."""
         sid = self.conn.get_next_available_stream_id()
-        hdrs = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
-                ("content-type", "application/grpc"), ("te", "trailers")] + list(headers)
+        hdrs = dict([(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+                     ("content-type", "application/grpc"), ("te", "trailers")])
+        hdrs.update(dict(headers))
+        hdrs = list(hdrs.items())
         self.conn.send_headers(sid, hdrs)
         self.conn.send_data(sid, body, end_stream=True)
         self.flush()

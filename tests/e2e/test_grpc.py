@@ -257,3 +257,104 @@ def test_many_calls_on_one_connection_hold_no_memory(server):
     before = _rss_kib(server.proc.pid)
     assert send_with_tool("--mainuid", "nobody", "--repeat", "30000") == "OK 0"
     assert _rss_kib(server.proc.pid) - before < 2048
+
+
+def test_answers_decided_by_the_headers(server):
+    msg = request_bytes(mainuid="nobody")
+    body = b"\x00" + struct.pack("!I", len(msg)) + msg
+    c = RawH2()
+    cases = [
+        ({"content-type": "text/plain"}, "415", "3", 'invalid gRPC request content-type "text/plain"'),
+        ({"content-type": "application/grpc+proto"}, "200", "0", None),
+        ({"content-type": "application/grpc; charset=x"}, "200", "0", None),
+        ({"content-type": "application/grpcx"}, "415", "3", 'invalid gRPC request content-type "application/grpcx"'),
+        ({"grpc-encoding": "snappy"}, "200", "12", 'grpc: Decompressor is not installed for grpc-encoding "snappy"'),
+        ({"grpc-encoding": "identity"}, "200", "0", None),
+        ({":path": "/x/\u00e9\n"}, "200", "12", "unknown service x"),
+    ]
+    for headers, status, code, message in cases:
+        t = c.call(body, headers=headers.items())
+        assert (t.get(":status"), t.get("grpc-status"), t.get("grpc-message")) == (status, code, message), headers
+    assert server.stdout().count("Sending notifjcation") == 3
+
+
+def test_header_list_over_16_mib_resets_the_stream(server):
+    # A small header block that stands for a header list of about 16.9 MB:
+    # one 4,000-byte field put in the dynamic table, then named 4,200 times.
+    c = RawH2()
+    c.events(lambda e: isinstance(e, h2.events.SettingsAcknowledged), timeout=1)
+    enc = c.conn.encoder
+    pseudo = enc.encode([(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+                         ("content-type", "application/grpc")])
+    value = b"v" * 4000
+    # Literal with incremental indexing, new name "x-big", raw value.
+    literal = b"\x40\x05x-big" + b"\x7f" + varint(len(value) - 127) + value
+    block = pseudo + literal + _indexed(62) * 4200  # 62: the newest dynamic entry
+    sid = c.conn.get_next_available_stream_id()
+    c.sock.sendall(_frame(1, 0x4, sid, block))
+    frames = []
+    deadline = time.monotonic() + 5
+    data = b""
+    while time.monotonic() < deadline and not any(f[0] == 3 and f[2] == sid for f in frames):
+        d = c.sock.recv(65536)
+        if not d:
+            break
+        data += d
+        frames = _frames(data)
+    resets = [f for f in frames if f[0] == 3 and f[2] == sid]
+    assert resets and struct.unpack("!I", resets[0][3])[0] == 6  # FRAME_SIZE_ERROR
+    assert not any(f[0] == 1 and f[2] == sid for f in frames)  # no answer headers
+    assert not any(f[0] == 7 for f in frames)  # the connection was not ended
+    assert "Sending notifjcation" not in server.stdout()
+    c2 = RawH2()
+    msg = request_bytes(mainuid="nobody")
+    assert c2.call(b"\x00" + struct.pack("!I", len(msg)) + msg).get("grpc-status") == "0"
+
+
+def _indexed(index):
+    """An HPACK indexed header field."""
+    if index < 127:
+        return bytes([0x80 | index])
+    return bytes([0xFF]) + varint(index - 127)
+
+
+def _frame(type_, flags, stream, payload):
+    return struct.pack("!I", len(payload))[1:] + bytes([type_, flags]) + struct.pack("!I", stream) + payload
+
+
+def _frames(data):
+    """(type, flags, stream, payload) of the whole frames in the bytes."""
+    out = []
+    while len(data) >= 9:
+        n = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + n:
+            break
+        out.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + n]))
+        data = data[9 + n:]
+    return out
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+@pytest.mark.parametrize("start", [
+    b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+    PREFACE + _frame(6, 0, 0, b"12345678"),   # a PING before any SETTINGS
+    PREFACE[:10] + b"garbage garbage",
+], ids=["HTTP/1.1", "first frame not SETTINGS", "broken preface"])
+def test_wrong_start_gets_nothing_but_the_settings_frame(server, start):
+    s = socket.create_connection(("127.0.0.1", GRPC_PORT))
+    s.settimeout(5)
+    s.sendall(start)
+    got = b""
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    except ConnectionResetError:
+        pass
+    frames = _frames(got)
+    assert [(f[0], f[1]) for f in frames] == [(4, 0)], got
+    assert sum(9 + len(f[3]) for f in frames) == len(got)
