@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "core/async_mutex.h"
 #include "core/console.h"
+#include "core/io_pool.h"
 #include "core/registry.h"
 #include "realtime/cors.h"
 #include "realtime/server.h"
@@ -62,14 +62,13 @@ int main() {
   // One I/O pool serves both sides: a thread per core unless set.
   const unsigned threads =
       static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency()), 1));
-  static boost::asio::io_context io(static_cast<int>(threads));
-  static auto work = boost::asio::make_work_guard(io);
-  for (unsigned i = 0; i < threads; ++i) std::thread([] { runIoThread(io); }).detach();
+  static nr::IoPool pool(threads);
+  pool.start(runIoThread);
 
   // The gRPC side first, waited for; then the WebSocket side.
-  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, io))
+  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, pool))
     nr::fatal("faild to start grpc server : " + e.text());
-  nr::StartWebSocketServer(ws, wsMu, io, wsSettings);
+  nr::StartWebSocketServer(ws, wsMu, pool, wsSettings);
 
   for (;;) pause();
 }

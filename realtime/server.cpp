@@ -90,7 +90,7 @@ struct DiscardBody {
 struct Server {
   Registry& ws;
   AsyncMutex& wsMu;
-  asio::io_context& io;
+  IoPool& pool;
   const WebSocketServerSettings& settings;
   std::atomic<size_t> httpConnections{0};
 };
@@ -293,7 +293,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Server& srv) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     boost::system::error_code ec;
-    Socket socket = co_await acceptor.async_accept(asio::make_strand(srv.io),
+    Socket socket = co_await acceptor.async_accept(asio::make_strand(srv.pool.next()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::timed_out) {
@@ -322,9 +322,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Server& srv) {
 
 }  // namespace
 
-void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io,
+void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, IoPool& pool,
                           const WebSocketServerSettings& settings) {
-  static Server* server = new Server{ws, wsMu, io, settings};
+  static Server* server = new Server{ws, wsMu, pool, settings};
+  asio::io_context& io = pool.next();  // where the accepting runs
   const std::string addr = ":" + std::to_string(settings.port);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;

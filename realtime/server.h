@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/async_mutex.h"
+#include "core/io_pool.h"
 #include "core/registry.h"
 #include "realtime/ws_connection.h"
 
@@ -24,7 +25,7 @@ struct WebSocketServerSettings {
 // serves on the io_context's threads from then on. A port that cannot be
 // opened, or an accept failure that is not passing, ends the process with a
 // fatal line. The settings must outlive the server.
-void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io,
+void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, IoPool& pool,
                           const WebSocketServerSettings& settings);
 
 }  // namespace nr

@@ -78,7 +78,7 @@ int openListener(unsigned short port, std::string& err) {
   return fd;
 }
 
-void acceptLoop(int listener, unsigned short port, asio::io_context& io, notificationServer& impl) {
+void acceptLoop(int listener, unsigned short port, IoPool& pool, notificationServer& impl) {
   using namespace std::chrono_literals;
   auto pause = 5ms;
   for (;;) {
@@ -98,7 +98,7 @@ void acceptLoop(int listener, unsigned short port, asio::io_context& io, notific
     pause = 5ms;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    serveGrpcConnection(io, fd, impl);
+    serveGrpcConnection(pool.next(), fd, impl);
   }
 }
 
@@ -140,15 +140,15 @@ std::optional<PathAnswer> answerForPath(std::string_view path) {
   return PathAnswer{12, "unknown method " + method + " for service " + service};
 }
 
-Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned short port) {
+Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, IoPool& pool, unsigned short port) {
   google::protobuf::SetLogHandler(protobufLog);
 
   std::string err;
   const int listener = openListener(port, err);
   if (listener < 0) return Error("Faild to listen on port " + std::to_string(port) + ": " + err);
 
-  static notificationServer* impl = new notificationServer(wsMu, ws, io);
-  std::thread(acceptLoop, listener, port, std::ref(io), std::ref(*impl)).detach();
+  static notificationServer* impl = new notificationServer(wsMu, ws, pool);
+  std::thread(acceptLoop, listener, port, std::ref(pool), std::ref(*impl)).detach();
   return {};
 }
 

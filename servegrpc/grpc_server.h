@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/async_mutex.h"
+#include "core/io_pool.h"
 #include "core/error.h"
 #include "core/registry.h"
 
@@ -18,8 +19,8 @@ constexpr std::string_view kMethodPath = "/NotificationGrpcService/SendGrpcNotif
 // in the background. Returns "Faild to listen on port 8090: ..." when the
 // port cannot be opened. A later accept failure that is not passing ends the
 // process with a fatal line.
-// Connections are served on the I/O pool, io.
-Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, unsigned short port = 8090);
+// Connections are served on the I/O pool.
+Error StartGRPCServer(Registry& ws, AsyncMutex& wsMu, IoPool& pool, unsigned short port = 8090);
 
 // The answer (status code and message) that the server gives itself for a
 // request path other than the method's.

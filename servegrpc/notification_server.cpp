@@ -23,7 +23,7 @@ void notificationServer::SendGrpcNotification(NotificationGrpcRequest request, s
   print("Sending notifjcation to user " + request.mainuid() + " : " + request.deatils() + "\n");
   auto req = std::make_shared<NotificationGrpcRequest>(std::move(request));
   std::string userId = req->mainuid();
-  deliver(ws_, wsMu_, io_, std::move(userId), [req] { return recordFromRequest(*req); }, std::move(done));
+  deliver(ws_, wsMu_, pool_.current(), std::move(userId), [req] { return recordFromRequest(*req); }, std::move(done));
 }
 
 }  // namespace nr

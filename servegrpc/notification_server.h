@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/async_mutex.h"
+#include "core/io_pool.h"
 #include "core/notification.h"
 #include "core/registry.h"
 #include "protos/Notification.pb.h"
@@ -19,17 +20,17 @@ Notification recordFromRequest(const NotificationGrpcRequest& req);
 
 class notificationServer {
  public:
-  notificationServer(AsyncMutex& wsMu, Registry& ws, asio::io_context& io) : wsMu_(wsMu), ws_(ws), io_(io) {}
+  notificationServer(AsyncMutex& wsMu, Registry& ws, IoPool& pool) : wsMu_(wsMu), ws_(ws), pool_(pool) {}
 
-  // Prints the request's line, then delivers it on the I/O threads with the
-  // registry lock held; done() runs once the delivery has ended, whatever
+  // Prints the request's line, then delivers it with the registry lock held
+  // (on the calling I/O thread as far as it can go without waiting); done() runs once the delivery has ended, whatever
   // came of it. The caller's reply is always OK with an empty message.
   void SendGrpcNotification(NotificationGrpcRequest request, std::function<void()> done);
 
  private:
   AsyncMutex& wsMu_;
   Registry& ws_;
-  asio::io_context& io_;
+  IoPool& pool_;
 };
 
 }  // namespace nr

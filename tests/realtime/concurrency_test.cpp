@@ -114,14 +114,13 @@ class Client {
 TEST(Concurrency, DeliveriesConnectsAndDisconnectsTogether) {
   static Registry ws;
   static AsyncMutex wsMu;
-  static asio::io_context io(4);
+  static IoPool pool(4);
   static WebSocketServerSettings settings;
   settings.port = freePort();
   settings.ws.writeTimeout = 2s;
-  StartWebSocketServer(ws, wsMu, io, settings);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([] { io.run(); });
+  StartWebSocketServer(ws, wsMu, pool, settings);
+  pool.start([](asio::io_context& io) { io.run(); });
+  asio::io_context& io = pool.current();
 
   constexpr int kUsers = 8, kClientThreads = 6, kRounds = 25, kDeliverers = 3, kDeliveries = 1500;
   std::atomic<int> echoes{0}, clientFailures{0}, done{0};
@@ -191,9 +190,7 @@ TEST(Concurrency, DeliveriesConnectsAndDisconnectsTogether) {
   while (registrySize() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(registrySize(), 0u);
   EXPECT_FALSE(wsMu.locked());
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  pool.stop();
 }
 
 }  // namespace
