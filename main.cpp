@@ -59,9 +59,12 @@ int main() {
   static nr::AsyncMutex wsMu;
   static nr::Registry ws;
 
-  // One I/O pool serves both sides: a thread per core unless set.
+  // One I/O pool serves both sides: a thread for every two cores unless set.
+  // The kernel's network work runs on the cores too; on a 2-core machine one
+  // I/O thread cost less CPU per delivery than two (about 21 against 39 µs)
+  // and delivered more per second.
   const unsigned threads =
-      static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency()), 1));
+      static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency() / 2), 1));
   static nr::IoPool pool(threads);
   pool.start(runIoThread);
 

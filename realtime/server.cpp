@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <vector>
 
 #include "core/accept_errors.h"
 #include "core/console.h"
@@ -142,12 +143,18 @@ asio::awaitable<void> flush(Socket& socket, std::string& out) {
 using HeadBuffer = beast::flat_static_buffer_base;
 
 // The head buffer of a connection that is still read as HTTP lives in a page
-// of its own, handed back to the system when the connection upgrades or
-// ends. A burst of handshakes then leaves no holes in the heap between the
-// connections that stay open.
+// of its own, outside the heap, so that a burst of handshakes leaves no holes
+// in the heap between the connections that stay open. A thread keeps a few
+// free pages for reuse; the rest go back to the system (unmapping is costly,
+// so only bursts pay for it).
 class HeadPage {
  public:
   HeadPage() {
+    if (!freePages_.empty()) {
+      data_ = freePages_.back();
+      freePages_.pop_back();
+      return;
+    }
     void* p = ::mmap(nullptr, kHeadLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       heap_ = std::make_unique_for_overwrite<char[]>(kHeadLimit);
@@ -156,13 +163,17 @@ class HeadPage {
     data_ = p;
   }
   ~HeadPage() {
-    if (!heap_) ::munmap(data_, kHeadLimit);
+    if (heap_) return;
+    if (freePages_.size() < kKeptPages) freePages_.push_back(data_);
+    else ::munmap(data_, kHeadLimit);
   }
   HeadPage(const HeadPage&) = delete;
   HeadPage& operator=(const HeadPage&) = delete;
   void* data() const { return data_; }
 
  private:
+  static constexpr size_t kKeptPages = 32;
+  static inline thread_local std::vector<void*> freePages_;
   void* data_;
   std::unique_ptr<char[]> heap_;  // when no page could be mapped
 };
