@@ -1,0 +1,123 @@
+// Any bytes as what a gRPC client sends, read by a real gRPC connection over
+// a socket pair: HTTP/2 frames, header blocks, messages split anywhere. The
+// client's side checks that what the server sends is a sequence of whole
+// HTTP/2 frames that begins with the server's SETTINGS, and the connection
+// must come to an end once the client has stopped sending.
+//
+// Input layout: byte 0 picks the size of the pieces the client writes (1 to
+// 64 bytes, or all at once); the rest is the client's bytes, behind the
+// client preface, which the target adds unless byte 1 is 0xFF.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <google/protobuf/stubs/logging.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/async_mutex.h"
+#include "core/io_pool.h"
+#include "core/registry.h"
+#include "servegrpc/grpc_connection.h"
+#include "servegrpc/notification_server.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "grpc_connection_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+asio::awaitable<void> readAll(asio::local::stream_protocol::socket& s, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+void checkServerBytes(const std::string& bytes) {
+  size_t at = 0;
+  bool first = true;
+  while (at < bytes.size()) {
+    check(bytes.size() - at >= 9, "a cut frame header");
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t length = size_t{p[0]} << 16 | size_t{p[1]} << 8 | p[2];
+    check(bytes.size() - at - 9 >= length, "a cut frame payload");
+    if (first) check(p[3] == 0x4 && p[4] == 0, "a first frame that is not the server's SETTINGS");
+    first = false;
+    at += 9 + length;
+  }
+}
+
+nr::Registry ws;
+nr::AsyncMutex wsMu;
+nr::IoPool pool(1);  // never run: an empty registry is looked up without waiting
+nr::notificationServer impl(wsMu, ws, pool);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Calls print a line each, and protobuf reports strings that are not
+  // UTF-8 (the server answers those).
+  google::protobuf::SetLogHandler(nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 200000) return 0;
+  const size_t piece = data[0] < 64 ? data[0] + 1u : size;
+  std::string bytes = data[1] == 0xFF ? "" : "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes.append(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
+  asio::io_context io(1);
+  nr::serveGrpcConnection(io, fds[0], impl);
+  asio::local::stream_protocol::socket client(io);
+  client.assign(asio::local::stream_protocol(), fds[1]);
+  std::string received;
+  asio::co_spawn(io, readAll(client, received), asio::detached);
+
+  bool peerGone = false;
+  for (size_t at = 0; at < bytes.size() && !peerGone; at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    size_t sent = 0;
+    while (sent < n) {
+      const ssize_t k = ::send(fds[1], bytes.data() + at + sent, n - sent, MSG_NOSIGNAL);
+      if (k >= 0) {
+        sent += static_cast<size_t>(k);
+      } else if (errno != EAGAIN) {
+        peerGone = true;
+        break;
+      }
+      io.restart();
+      io.poll();
+    }
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  io.restart();
+  io.run();
+  checkServerBytes(received);
+  return 0;
+}
