@@ -95,6 +95,24 @@ class Server:
             os.unlink(f.name)
 
 
+def read_until_closed(sock, timeout=5.0):
+    """Reads until the peer closes; returns the bytes and whether it closed in time."""
+    sock.settimeout(timeout)
+    got = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            d = sock.recv(65536)
+            if not d:
+                return got, True
+            got += d
+    except ConnectionResetError:
+        return got, True
+    except socket.timeout:
+        pass
+    return got, False
+
+
 def http_exchange(data, timeout=2.0, until_close=False, expect_answers=1, head=False):
     """Sends raw bytes and returns what comes back: until the server closes,
     or until the given number of complete answers has arrived."""

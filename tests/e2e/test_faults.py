@@ -14,7 +14,7 @@ import grpc
 import h2.events
 import pytest
 
-from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, record, request_bytes, wait_for)
+from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, read_until_closed, record, request_bytes, wait_for)
 
 DELIVERED = "1970-01-01T01:00:00+01:00"  # createdAt of a request with seconds=0
 
@@ -35,24 +35,6 @@ def still_serving(server, user):
         assert ch.unary_unary(METHOD)(request_bytes(id=tag, mainuid=user, seconds=0), timeout=10) == b""
     assert c.recv_message()[1].decode() == record(id=tag, mainuid=user, createdAt=DELIVERED)
     c.close()
-
-
-def read_until_closed(sock, timeout=5.0):
-    """Reads until the peer closes; returns the bytes and whether it closed in time."""
-    sock.settimeout(timeout)
-    got = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            d = sock.recv(65536)
-            if not d:
-                return got, True
-            got += d
-    except ConnectionResetError:
-        return got, True
-    except socket.timeout:
-        pass
-    return got, False
 
 
 def test_calls_cancelled_or_out_of_time(server, channel):

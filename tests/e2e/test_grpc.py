@@ -10,7 +10,7 @@ import grpc
 import h2.events
 import pytest
 
-from relay import (GRPC_PORT, METHOD, RawH2, RawWs, port_open, record, request_bytes, send_with_tool,
+from relay import (GRPC_PORT, METHOD, RawH2, RawWs, read_until_closed, port_open, record, request_bytes, send_with_tool,
                    start_with_port_taken, varint, wait_for)
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
@@ -171,22 +171,6 @@ def test_too_many_pings(server):
     assert goaway and goaway[0].error_code == 11 and goaway[0].additional_data == b"too_many_pings"
 
 
-def test_http1_client_is_closed(server):
-    s = socket.create_connection(("127.0.0.1", GRPC_PORT))
-    s.settimeout(5)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-    got = b""
-    try:
-        while True:
-            d = s.recv(4096)
-            if not d:
-                break
-            got += d
-    except ConnectionResetError:
-        pass
-    assert b"grpc-status" not in got
-
-
 def test_ipv6_and_ipv4(server):
     assert port_open(GRPC_PORT, socket.AF_INET6, "::1")
     assert port_open(GRPC_PORT)
@@ -344,17 +328,9 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 ], ids=["HTTP/1.1", "first frame not SETTINGS", "broken preface"])
 def test_wrong_start_gets_nothing_but_the_settings_frame(server, start):
     s = socket.create_connection(("127.0.0.1", GRPC_PORT))
-    s.settimeout(5)
     s.sendall(start)
-    got = b""
-    try:
-        while True:
-            d = s.recv(4096)
-            if not d:
-                break
-            got += d
-    except ConnectionResetError:
-        pass
+    got, closed = read_until_closed(s)
+    assert closed
     frames = _frames(got)
     assert [(f[0], f[1]) for f in frames] == [(4, 0)], got
     assert sum(9 + len(f[3]) for f in frames) == len(got)

@@ -17,10 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,27 +27,13 @@
 #include "core/registry.h"
 #include "realtime/ws_codec.h"
 #include "realtime/ws_connection.h"
+#include "tests/fuzz/socket_pair.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "connection_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-asio::awaitable<void> readAll(asio::local::stream_protocol::socket& s, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf, n);
-    if (ec) co_return;
-  }
-}
+using fuzz::check;
 
 // Checks the server's bytes frame by frame.
 void checkServerBytes(const std::string& bytes) {
@@ -123,41 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nr::WsSettings settings{};  // limits as shipped
   nr::Socket serverSide(asio::make_strand(io));
   serverSide.assign(asio::ip::tcp::v4(), fds[0]);
-  asio::local::stream_protocol::socket client(io);
-  client.assign(asio::local::stream_protocol(), fds[1]);
+  fuzz::Client client(io, fds[1]);
 
   auto conn = std::make_shared<nr::WsConnection>(std::move(serverSide), "fuzz", buffered, settings);
   asio::co_spawn(conn->executor(), nr::WsConnection::serve(conn, ws, wsMu), asio::detached);
   conn.reset();
-  std::string received;
-  asio::co_spawn(io, readAll(client, received), asio::detached);
 
   // The client's bytes, a piece at a time, each piece read before the next
   // is written.
-  bool peerGone = false;
-  for (size_t at = 0; at < restSize && !peerGone; at += piece) {
-    const size_t n = std::min(piece, restSize - at);
-    size_t sent = 0;
-    while (sent < n) {
-      const ssize_t k = ::send(fds[1], rest + at + sent, n - sent, MSG_NOSIGNAL);
-      if (k >= 0) {
-        sent += static_cast<size_t>(k);
-      } else if (errno != EAGAIN) {
-        peerGone = true;  // the server has closed the connection
-        break;
-      }
-      io.restart();
-      io.poll();
-    }
-    io.restart();
-    while (io.poll() > 0) {
-    }
-  }
-  io.restart();
-  ::shutdown(fds[1], SHUT_WR);
-  io.run();
-
-  checkServerBytes(received);
+  client.send(rest, restSize, piece);
+  checkServerBytes(client.received());
   check(ws.size() == 0, "the registry still holds the connection");
   return 0;
 }

@@ -11,13 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <google/protobuf/stubs/logging.h>
 #include <cstdint>
 #include <cstdio>
@@ -29,27 +23,13 @@
 #include "core/registry.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
+#include "tests/fuzz/socket_pair.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "grpc_connection_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-asio::awaitable<void> readAll(asio::local::stream_protocol::socket& s, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf, n);
-    if (ec) co_return;
-  }
-}
+using fuzz::check;
 
 void checkServerBytes(const std::string& bytes) {
   size_t at = 0;
@@ -91,33 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
   asio::io_context io(1);
   nr::serveGrpcConnection(io, fds[0], impl);
-  asio::local::stream_protocol::socket client(io);
-  client.assign(asio::local::stream_protocol(), fds[1]);
-  std::string received;
-  asio::co_spawn(io, readAll(client, received), asio::detached);
-
-  bool peerGone = false;
-  for (size_t at = 0; at < bytes.size() && !peerGone; at += piece) {
-    const size_t n = std::min(piece, bytes.size() - at);
-    size_t sent = 0;
-    while (sent < n) {
-      const ssize_t k = ::send(fds[1], bytes.data() + at + sent, n - sent, MSG_NOSIGNAL);
-      if (k >= 0) {
-        sent += static_cast<size_t>(k);
-      } else if (errno != EAGAIN) {
-        peerGone = true;
-        break;
-      }
-      io.restart();
-      io.poll();
-    }
-    io.restart();
-    while (io.poll() > 0) {
-    }
-  }
-  ::shutdown(fds[1], SHUT_WR);
-  io.restart();
-  io.run();
-  checkServerBytes(received);
+  fuzz::Client client(io, fds[1]);
+  client.send(bytes.data(), bytes.size(), piece);
+  checkServerBytes(client.received());
   return 0;
 }
