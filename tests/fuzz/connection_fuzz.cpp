@@ -83,15 +83,13 @@ void checkServerBytes(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The connection prints a line per connect and disconnect.
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devnull, STDOUT_FILENO);
+  fuzz::silenceStandardOutput();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 100000) return 0;
-  const size_t piece = data[0] < 64 ? data[0] + 1u : size;
+  const size_t piece = fuzz::pieceSize(data[0], size);
   const size_t behind = std::min<size_t>(data[1], size - 2);
   const std::string buffered(reinterpret_cast<const char*>(data + 2), behind);
   const char* rest = reinterpret_cast<const char*>(data + 2 + behind);

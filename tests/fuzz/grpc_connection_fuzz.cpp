@@ -53,17 +53,15 @@ nr::notificationServer impl(wsMu, ws, pool);
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Calls print a line each, and protobuf reports strings that are not
-  // UTF-8 (the server answers those).
+  // protobuf reports strings that are not UTF-8; the server answers those.
   google::protobuf::SetLogHandler(nullptr);
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devnull, STDOUT_FILENO);
+  fuzz::silenceStandardOutput();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 200000) return 0;
-  const size_t piece = data[0] < 64 ? data[0] + 1u : size;
+  const size_t piece = fuzz::pieceSize(data[0], size);
   std::string bytes = data[1] == 0xFF ? "" : "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   bytes.append(reinterpret_cast<const char*>(data + 2), size - 2);
 

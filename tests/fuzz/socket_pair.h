@@ -2,7 +2,9 @@
 // The client's side of a socket pair, for fuzz targets that drive a real
 // connection: feeding it the input a piece at a time and collecting what the
 // server sends back.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,16 @@
 namespace fuzz {
 
 namespace asio = boost::asio;
+
+// Standard output goes nowhere: connections print a line per event.
+inline void silenceStandardOutput() {
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+}
+
+// The size of the pieces the client writes, from an input byte: 1 to 64
+// bytes, or everything at once.
+inline size_t pieceSize(uint8_t b, size_t whole) { return b < 64 ? b + 1u : whole; }
 
 inline void check(bool ok, const char* what) {
   if (!ok) {
