@@ -137,7 +137,9 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
           buf[kFirstFrameType - self->received_] != NGHTTP2_SETTINGS)
         break;
       self->received_ += n;
+      self->receiving_ = true;
       const ssize_t rv = nghttp2_session_mem_recv(self->session_, buf, n);
+      self->receiving_ = false;
       // A fatal fault (a wrong preface, a first frame that is not SETTINGS,
       // a flood) closes the connection without another word.
       if (rv < 0) break;
@@ -315,7 +317,8 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
         if (self->closed_ || !st || st->answered) return;
         st->calling = false;
         self->answerOk(id, *st);
-        self->flush();
+        // Replies to calls read together go out together, after the read.
+        if (!self->receiving_) self->flush();
       };
       // Done at once on this connection's strand, or later from elsewhere.
       if (self->socket_.get_executor().running_in_this_thread()) finish();
@@ -463,6 +466,7 @@ class GrpcConnection : public std::enable_shared_from_this<GrpcConnection> {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::string out_;
   bool writing_ = false;
+  bool receiving_ = false;  // inside the session's handling of bytes read
   bool closed_ = false;
   bool closeWhenSent_ = false;
   uint64_t received_ = 0;  // bytes read from the client so far
