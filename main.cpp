@@ -1,23 +1,15 @@
 // notify-relay: relays notifications handed over by gRPC to users' open
 // WebSocket connections.
 
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "core/async_mutex.h"
 #include "core/console.h"
-#include "core/io_pool.h"
-#include "core/registry.h"
 #include "realtime/cors.h"
-#include "realtime/server.h"
-#include "servegrpc/grpc_server.h"
+#include "server/relay_server.h"
 
 namespace {
 
@@ -32,46 +24,27 @@ uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
   return n;
 }
 
-void runIoThread(boost::asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      nr::logLine(std::string("internal error: ") + e.what());
-    }
-  }
-}
-
 }  // namespace
 
 int main() {
   // Settings are read and checked before any port is opened.
-  static nr::WebSocketServerSettings wsSettings;
+  nr::RelaySettings settings;
   const char* origins = std::getenv("TRUSTED_ORIGINS");
-  if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", wsSettings.trustedOrigins)) nr::fatal(e.text());
-  wsSettings.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
-  wsSettings.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
+  if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", settings.http.trustedOrigins)) nr::fatal(e.text());
+  settings.http.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
+  settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
   // For tests of the refusal only: the shipped limit is 262,144.
-  wsSettings.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
-
-  // The registry and its lock live for the whole process.
-  static nr::AsyncMutex wsMu;
-  static nr::Registry ws;
-
+  settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
   // One I/O pool serves both sides: a thread for every two cores unless set.
   // The kernel's network work runs on the cores too; on a 2-core machine one
   // I/O thread cost less CPU per delivery than two (about 21 against 39 µs)
   // and delivered more per second.
-  const unsigned threads =
+  settings.ioThreads =
       static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency() / 2), 1));
-  static nr::IoPool pool(threads);
-  pool.start(runIoThread);
 
-  // The gRPC side first, waited for; then the WebSocket side.
-  if (nr::Error e = nr::StartGRPCServer(ws, wsMu, pool))
-    nr::fatal("faild to start grpc server : " + e.text());
-  nr::StartWebSocketServer(ws, wsMu, pool, wsSettings);
-
-  for (;;) pause();
+  // The server runs until the process is stopped from outside, or a
+  // listener fails, which ends the process with its fatal line.
+  nr::RelayServer server(std::move(settings));
+  if (nr::Error e = server.start()) nr::fatal(e.text());
+  server.wait();
 }

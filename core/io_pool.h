@@ -23,6 +23,7 @@ class IoPool {
       work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
   }
+  ~IoPool() { stop(); }
 
   // Starts a thread per context; run(io) runs the context and returns when
   // it is done.
@@ -42,8 +43,11 @@ class IoPool {
     threads_.clear();
   }
 
-  // The context for a new connection.
-  asio::io_context& next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+  size_t size() const { return contexts_.size(); }
+  asio::io_context& context(size_t i) { return *contexts_[i]; }
+
+  // The index of the context for a new connection.
+  size_t nextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
   // The context of the calling pool thread; the first one elsewhere.
   asio::io_context& current() { return current_ ? *current_ : *contexts_.front(); }

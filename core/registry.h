@@ -1,11 +1,10 @@
 #pragma once
-// The registry of open connections, `ws`, keyed by user id, and its lock
-// `wsMu`. Registration and removal hold the lock for one map change; a
-// delivery holds it across look-up, write and log line, so deliveries go out
-// one at a time and connections come and go only between them.
+// The registry of open connections, keyed by user id, and its lock.
+// Registration and removal hold the lock for one map change; a delivery
+// holds it across look-up, write and log line, so deliveries go out one at a
+// time and connections come and go only between them.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,29 +13,23 @@
 
 #include "core/async_mutex.h"
 #include "core/error.h"
-#include "core/notification.h"
 
 namespace nr {
 
-enum class WriteNow {
-  Done,     // written, or failed: the error says which
-  Busy,     // another write is in progress; nothing was sent
-  Pending,  // under way: the outcome goes to the callback when it is known
-};
-
 // What the registry refers to: an open connection that records can be
-// written to. The connection bounds the time of each write itself.
+// written to.
 class Connection {
  public:
+  using Done = std::function<void(Error)>;
   virtual ~Connection() = default;
-  // Writes one record as one message; the error of the write, if any.
-  virtual asio::awaitable<Error> writeRecord(const Notification& record) = 0;
-  // Writes the record from the calling thread without waiting for anything,
-  // if the connection is free to take it now.
-  virtual WriteNow tryWriteRecordNow(const Notification& /*record*/, Error& /*err*/,
-                                     std::function<void(Error)> /*onDone*/) {
-    return WriteNow::Busy;
-  }
+
+  // Writes one text message holding the payload (an encoded record), within
+  // the connection's write bound. Called from any thread with the registry
+  // lock held; the payload is only valid during the call. done() gets the
+  // write's error, or none, exactly once: before write() returns when the
+  // socket took everything at once (or refused it), otherwise later on the
+  // connection's own executor.
+  virtual void write(std::string_view payload, Done done) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -68,16 +61,5 @@ asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::st
                                          ConnectionPtr conn);
 
 asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId);
-
-// Look-up-and-write, callable from any thread and never waiting on it: with
-// wsMu held, finds the user's connection and, if there is one, writes the
-// record that build() makes; a failed write is logged before the lock is let
-// go. done() runs after that, on whichever thread finished the work. When
-// the lock is free the work is done on the calling thread as far as it can
-// go without waiting; otherwise it continues on the io_context.
-void deliver(Registry& ws, AsyncMutex& wsMu, asio::io_context& io, std::string userId,
-             std::function<Notification()> build, std::function<void()> done);
-
-void logDeliveryFailure(const Error& err);
 
 }  // namespace nr

@@ -252,9 +252,9 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
   }
 
   // Upgrade step.
-  const bool accepted = req.method == "GET" && ws::headerHasToken(req.connection, "Upgrade") &&
-                        ws::headerHasToken(req.upgrade, "websocket") &&
-                        ws::headerHasToken(req.wsVersion, "13") && !req.wsKey.empty();
+  const bool accepted = req.method == "GET" && websocket::headerHasToken(req.connection, "Upgrade") &&
+                        websocket::headerHasToken(req.upgrade, "websocket") &&
+                        websocket::headerHasToken(req.wsVersion, "13") && !req.wsKey.empty();
   if (!accepted) {
     a.clear();
     a.set("Sec-Websocket-Version", "13");
@@ -264,7 +264,7 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
   a.status = 101;
   a.set("Upgrade", "websocket");
   a.set("Connection", "Upgrade");
-  a.set("Sec-WebSocket-Accept", ws::acceptKey(req.wsKey));
+  a.set("Sec-WebSocket-Accept", websocket::acceptKey(req.wsKey));
   d.upgrade = true;
   d.userId = std::string(userId);
   return d;

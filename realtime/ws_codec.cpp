@@ -1,12 +1,13 @@
 #include "realtime/ws_codec.h"
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <limits>
 
 #include "core/utf8.h"
 
-namespace nr::ws {
+namespace nr::websocket {
 
 namespace {
 
@@ -40,17 +41,16 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 }
 
 std::string acceptKey(std::string_view key) {
-  namespace bd = boost::beast::detail;
   static constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  bd::sha1_context ctx;
-  bd::init(ctx);
-  bd::update(ctx, key.data(), key.size());
-  bd::update(ctx, kGuid, sizeof kGuid - 1);
-  unsigned char digest[bd::sha1_context::digest_size];
-  bd::finish(ctx, digest);
-  std::string out(bd::base64::encoded_size(sizeof digest), '\0');
-  out.resize(bd::base64::encode(out.data(), digest, sizeof digest));
-  return out;
+  std::string input;
+  input.reserve(key.size() + sizeof kGuid - 1);
+  input.append(key).append(kGuid, sizeof kGuid - 1);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);
+  char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), digest, static_cast<int>(digestSize));
+  return std::string(encoded, static_cast<size_t>(n));
 }
 
 bool parseFrameHeader(const uint8_t* p, size_t n, FrameHeader& h) {
@@ -180,4 +180,92 @@ std::string closeErrorText(uint16_t code, std::string_view text) {
   return out;
 }
 
-}  // namespace nr::ws
+MessageReader::Event MessageReader::feed(uint8_t* p, size_t n, size_t& used) {
+  used = 0;
+  Event ev;
+  for (;;) {
+    if (frameOpen_) {
+      // Payload of the current data frame.
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n - used, frameLeft_));
+      const bool ends = take == frameLeft_;
+      if (take == 0 && !ends) return ev;  // NeedMore
+      uint8_t* at = p + used;
+      used += take;
+      frameLeft_ -= take;
+      if (ends) frameOpen_ = false;
+      const bool messageEnds = ends && final_;
+      if (skipping_) {
+        frameOffset_ += take;
+        if (messageEnds) skipping_ = false;
+        continue;
+      }
+      unmask(at, take, mask_, frameOffset_);
+      frameOffset_ += take;
+      // An empty piece is only worth handing on when it begins or ends a
+      // message.
+      if (take == 0 && !first_ && !messageEnds) continue;
+      ev.kind = Kind::Data;
+      ev.payload = std::string_view(reinterpret_cast<const char*>(at), take);
+      ev.first = first_;
+      ev.last = messageEnds;
+      first_ = false;
+      return ev;
+    }
+
+    FrameHeader h;
+    if (!parseFrameHeader(p + used, n - used, h)) return ev;  // NeedMore
+    const std::string violations = frameViolations(h, !final_);
+    if (!violations.empty()) {
+      used += h.size;
+      ev.kind = Kind::Violation;
+      ev.text = violations;
+      return ev;
+    }
+    if (h.length >> 63) {
+      used += h.size;
+      ev.kind = Kind::TooBig;
+      return ev;
+    }
+
+    if (h.opcode >= kClose) {
+      // A control frame comes out whole (it is at most 125 bytes).
+      const size_t len = static_cast<size_t>(h.length);
+      if (n - used < h.size + len) return ev;  // NeedMore
+      uint8_t* payload = p + used + h.size;
+      used += h.size + len;
+      unmask(payload, len, h.mask, 0);
+      const std::string_view bytes(reinterpret_cast<const char*>(payload), len);
+      if (h.opcode == kClose) {
+        ev.kind = Kind::Close;
+        ev.close = parseClosePayload(bytes);
+      } else {
+        ev.kind = h.opcode == kPing ? Kind::Ping : Kind::Pong;
+        ev.payload = bytes;
+      }
+      return ev;
+    }
+
+    used += h.size;
+    if (h.opcode != kContinuation) {
+      messageLength_ = 0;
+      first_ = true;
+    }
+    final_ = h.fin;
+    if (messageLength_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - h.length) {
+      ev.kind = Kind::TooBig;
+      return ev;
+    }
+    messageLength_ += h.length;
+    if (messageLength_ > readLimit_) {
+      ev.kind = Kind::TooBig;
+      ev.sendClose = true;
+      return ev;
+    }
+    frameLeft_ = h.length;
+    frameOffset_ = 0;
+    std::memcpy(mask_, h.mask, 4);
+    frameOpen_ = true;
+  }
+}
+
+}  // namespace nr::websocket

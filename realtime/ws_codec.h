@@ -1,14 +1,14 @@
 #pragma once
-// The WebSocket layer as pure functions over bytes: the opening handshake
-// test, frame headers in and out, close payloads and the texts of close
-// errors. No sockets here.
+// The WebSocket layer over bytes, with no sockets and no timers: the opening
+// handshake test, frame headers in and out, the message reader that turns
+// client bytes into events, close payloads and the texts of close errors.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace nr::ws {
+namespace nr::websocket {
 
 enum Opcode : uint8_t {
   kContinuation = 0,
@@ -77,4 +77,60 @@ std::string closePayload(uint16_t code, std::string_view text);
 // "websocket: close <code><name>[: <text>]".
 std::string closeErrorText(uint16_t code, std::string_view text);
 
-}  // namespace nr::ws
+// Reads client frames as a connection sees them: bytes in, one event out per
+// call. Data frames come out as pieces of their (unmasked) payload as soon as
+// the bytes are there; control frames come out whole, also between the
+// fragments of a message. The reader checks every frame header (protocol
+// violations, the read limit over the whole message) before any of its
+// payload is handed on.
+class MessageReader {
+ public:
+  enum class Kind {
+    NeedMore,   // every byte given was used; feed more
+    Data,       // a piece of a data message's payload
+    Ping,       // payload: the ping's payload
+    Pong,       // payload: the pong's payload
+    Close,      // close: what the close frame said
+    Violation,  // text: the frame's protocol violations; answer with close 1002
+    TooBig,     // the message passes the read limit; answer with close 1009 if sendClose
+  };
+  struct Event {
+    Kind kind = Kind::NeedMore;
+    std::string_view payload;   // Data, Ping, Pong: unmasked bytes within the buffer fed
+    bool first = false;         // Data: the first piece of its message
+    bool last = false;          // Data: the last piece of its message
+    bool sendClose = false;     // TooBig
+    std::string text;           // Violation
+    CloseInfo close;            // Close
+  };
+
+  explicit MessageReader(uint64_t readLimit) : readLimit_(readLimit) {}
+
+  // Reads from the bytes, unmasking payload in place. `used` is how many of
+  // them were taken; the rest must be fed again (with more behind them). A
+  // Violation or TooBig ends what the reader can make of the connection.
+  Event feed(uint8_t* p, size_t n, size_t& used);
+
+  // Drops the rest of the current data message: its remaining payload is
+  // read and checked as usual but not handed on. Control frames between its
+  // fragments still come out. Nothing happens when no message is open.
+  void skipMessage() {
+    if (inMessage()) skipping_ = true;
+  }
+
+  // Whether a data message has begun and not ended.
+  bool inMessage() const { return frameLeft_ > 0 || !final_; }
+
+ private:
+  uint64_t readLimit_;
+  uint64_t messageLength_ = 0;
+  uint64_t frameLeft_ = 0;    // payload bytes of the current data frame not read yet
+  uint64_t frameOffset_ = 0;  // position within its payload, for unmasking
+  uint8_t mask_[4] = {0, 0, 0, 0};
+  bool final_ = true;         // the current data frame has FIN set
+  bool frameOpen_ = false;    // a data frame's header has been read and its piece not yet ended
+  bool first_ = false;        // the next piece is the first of its message
+  bool skipping_ = false;
+};
+
+}  // namespace nr::websocket

@@ -10,21 +10,21 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "core/console.h"
+#include "core/json_scan.h"
+#include "core/texts.h"
 
 namespace nr {
 
 namespace {
 
 constexpr auto kControlDeadline = std::chrono::seconds(1);
-const char kWriteTimeout[] = "websocket: write timeout";
-const char kCloseSent[] = "websocket: close sent";
-const char kReadLimit[] = "websocket: read limit exceeded";
+// The echo buffer is given back after a record larger than this.
+constexpr size_t kKeptOutput = 4 * WsConnection::kOutputFrame;
 
-bool isControl(uint8_t opcode) { return opcode >= ws::kClose; }
+Error ioTimeout() { return Error(errc::write_timeout, std::string(text::kWriteIoTimeout)); }
 
 // One non-blocking send of the buffers: the bytes the socket took (none when
 // it would block), or a failure in err.
@@ -37,24 +37,26 @@ size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
     sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return static_cast<size_t>(sent);
-  if (errno != EAGAIN && errno != EWOULDBLOCK) err = Error(std::string("write: ") + std::strerror(errno));
+  if (errno != EAGAIN && errno != EWOULDBLOCK) err = Error(errc::write_failed, std::string("write: ") + std::strerror(errno));
   return 0;
 }
 
 }  // namespace
 
-WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered,
-                           const WsSettings& settings)
+WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context)
     : socket_(std::move(socket)),
       userId_(std::move(userId)),
       buffered_(std::move(buffered)),
-      settings_(settings) {}
+      context_(context),
+      reader_(context.settings.readLimit) {}
 
-asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Registry& ws,
-                                          AsyncMutex& wsMu) {
+asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, LiveList& live) {
+  LiveScope onList(live, *self);
+  Counters& counters = self->context_.counters;
+  counters.add(Count::WsOpened);
   const std::string& id = self->userId_;
-  print("User " + id + " connected\n");
-  co_await registerConnection(ws, wsMu, id, self);
+  print(text::userConnected(id));
+  co_await registerConnection(self->context_.registry, self->context_.registryLock, id, self);
   Error err;
   for (;;) {
     // An idle connection waits here, holding neither its input buffer nor
@@ -68,17 +70,26 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Re
     err = co_await self->readAndEcho();
     if (err) break;
   }
-  logLine("Eroror reading notification data form ws : " + err.text() + " ");
-  print("user " + id + " Disconnected\n");
-  co_await removeConnection(ws, wsMu, id);
+  logLine(text::readFailed(err.text()));
+  print(text::userDisconnected(id));
+  co_await removeConnection(self->context_.registry, self->context_.registryLock, id);
+  // Out of the registry, no delivery can reach the socket any more: it may
+  // be closed now.
   self->closeSocket();
+  counters.add(Count::WsClosed);
 }
+
+void WsConnection::requestShutdown() { shutdownSocket(); }
 
 asio::awaitable<Error> WsConnection::readAndEcho() {
   Notification notificationData;
   if (Error err = co_await readRecord(notificationData)) co_return err;
-  const Notification copy = notificationData;
-  (void)co_await writeRecordHere(copy);  // a failed echo is not looked at
+  out_.clear();
+  // A record that cannot be encoded still finishes the message it began:
+  // one empty text frame. A failed echo is not looked at.
+  if (encodeNotification(notificationData, out_)) out_.clear();
+  if (!co_await writeOnStrand(out_)) context_.counters.add(Count::Echoes);
+  if (out_.capacity() > kKeptOutput) std::string().swap(out_);
   co_return Error{};
 }
 
@@ -102,147 +113,89 @@ asio::awaitable<Error> WsConnection::fill() {
   boost::system::error_code ec;
   const size_t n = co_await socket_.async_read_some(
       asio::buffer(in_.get() + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
-  // A write that ran out of time shut the socket down and cancelled the read.
-  if (ec == asio::error::eof || (ec == asio::error::operation_aborted && writeTimedOut_))
-    co_return Error(ws::closeErrorText(ws::kCloseAbnormal, "unexpected EOF"));
-  if (ec) co_return Error("read: " + ec.message());
+  // A socket that the server shut down (a write out of time, or the server
+  // stopping) ends the connection as if the client had gone.
+  if (ec == asio::error::eof || (ec == asio::error::operation_aborted && shutDown_))
+    co_return Error(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
+  if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
   inEnd_ += n;
   co_return Error{};
 }
 
-asio::awaitable<Error> WsConnection::nextDataFrame() {
-  for (;;) {
-    ws::FrameHeader h;
-    while (available() < 2 || !ws::parseFrameHeader(in_.get() + inBegin_, available(), h)) {
-      if (Error e = co_await fill()) co_return e;
-    }
-    inBegin_ += h.size;
-
-    const std::string violations = ws::frameViolations(h, !readFinal_);
-    if (!violations.empty()) {
-      (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseProtocolError, violations));
-      co_return Error("websocket: " + violations);
-    }
-    if (h.length >> 63) co_return Error(kReadLimit);
-
-    if (isControl(h.opcode)) {
-      const size_t len = static_cast<size_t>(h.length);
-      while (available() < len) {
-        if (Error e = co_await fill()) co_return e;
-      }
-      uint8_t* p = in_.get() + inBegin_;
-      ws::unmask(p, len, h.mask, 0);
-      const std::string payload(reinterpret_cast<const char*>(p), len);
-      inBegin_ += len;
-      if (h.opcode == ws::kPing) {
-        if (closeSent_) continue;
-        bool passing = false;
-        Error e = co_await sendControl(ws::kPong, payload, &passing);
-        if (e && !passing) co_return e;
-      } else if (h.opcode == ws::kClose) {
-        ws::CloseInfo info = ws::parseClosePayload(payload);
-        if (!info.violation.empty()) {
-          (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseProtocolError, info.violation));
-          co_return Error("websocket: " + info.violation);
-        }
-        (void)co_await sendControl(ws::kClose, ws::closePayload(info.code, ""));
-        co_return Error(ws::closeErrorText(info.code, info.text));
-      }
-      continue;  // pongs are ignored
-    }
-
-    if (h.opcode != ws::kContinuation) messageLength_ = 0;
-    readFinal_ = h.fin;
-    if (messageLength_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - h.length)
-      co_return Error(kReadLimit);
-    messageLength_ += h.length;
-    if (messageLength_ > settings_.readLimit) {
-      (void)co_await sendControl(ws::kClose, ws::closePayload(ws::kCloseTooBig, ""));
-      co_return Error(kReadLimit);
-    }
-    frameLeft_ = h.length;
-    frameOffset_ = 0;
-    std::memcpy(mask_, h.mask, 4);
-    co_return Error{};
-  }
-}
-
 asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
+  using Kind = websocket::MessageReader::Kind;
   // Whatever is left of the previous message is dropped unread.
-  while (frameLeft_ > 0 || !readFinal_) {
-    if (frameLeft_ > 0) {
-      if (available() == 0) {
-        if (Error e = co_await fill()) co_return e;
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(available(), frameLeft_));
-      inBegin_ += n;
-      frameLeft_ -= n;
-      continue;
-    }
-    if (Error e = co_await nextDataFrame()) co_return e;
-  }
-
-  // The next data message.
-  if (Error e = co_await nextDataFrame()) co_return e;
-  // Message state lives only while a message is read, not on idle
-  // connections.
+  reader_.skipMessage();
   JsonScanner scanner;
   std::string message;
   for (;;) {
-    while (frameLeft_ > 0) {
-      if (available() == 0) {
+    size_t used = 0;
+    websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
+    inBegin_ += used;
+    switch (ev.kind) {
+      case Kind::NeedMore:
         if (Error e = co_await fill()) co_return e;
+        continue;
+      case Kind::Violation:
+        (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.text));
+        co_return Error(errc::protocol_violation, "websocket: " + ev.text);
+      case Kind::TooBig:
+        if (ev.sendClose) (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseTooBig, ""));
+        co_return Error(errc::read_limit, std::string(text::kReadLimit));
+      case Kind::Ping: {
+        if (closeSent_) continue;
+        Error e = co_await sendControl(websocket::kPong, ev.payload);
+        if (e && !e.is(errc::control_deadline)) co_return e;
+        continue;
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(available(), frameLeft_));
-      uint8_t* p = in_.get() + inBegin_;
-      ws::unmask(p, n, mask_, frameOffset_);
-      size_t used = 0;
-      const auto st = scanner.feed(reinterpret_cast<const char*>(p), n, &used);
-      if (st == JsonScanner::Status::Error) co_return Error(scanner.error());
-      const size_t take = st == JsonScanner::Status::Done ? used : n;
-      inBegin_ += take;
-      frameLeft_ -= take;
-      frameOffset_ += take;
-      if (st == JsonScanner::Status::Done) {
-        // Bytes of this piece behind the value are already unmasked; they
-        // are dropped with the rest of the message.
-        std::string_view value;
-        if (message.empty()) {
-          value = std::string_view(reinterpret_cast<const char*>(p), used);
-        } else {
-          message.append(reinterpret_cast<const char*>(p), used);
-          value = message;
+      case Kind::Pong:
+        continue;
+      case Kind::Close:
+        if (!ev.close.violation.empty()) {
+          (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.close.violation));
+          co_return Error(errc::protocol_violation, "websocket: " + ev.close.violation);
         }
-        co_return decodeScannedNotification(value, out);
-      }
-      message.append(reinterpret_cast<const char*>(p), n);
+        (void)co_await sendControl(websocket::kClose, websocket::closePayload(ev.close.code, ""));
+        co_return Error(errc::peer_closed, websocket::closeErrorText(ev.close.code, ev.close.text));
+      case Kind::Data:
+        break;
     }
-    if (readFinal_) {
-      if (scanner.finish() != JsonScanner::Status::Done) co_return Error(scanner.error());
-      co_return decodeScannedNotification(message, out);
+    // A piece of the message: the record is the first JSON value in it.
+    size_t scanned = 0;
+    const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
+    if (st == JsonScanner::Status::Error) co_return Error(errc::bad_record, scanner.error());
+    if (st == JsonScanner::Status::Done) {
+      reader_.skipMessage();
+      std::string_view value = ev.payload.substr(0, scanned);
+      if (!message.empty()) value = message.append(value);
+      Error e = decodeScannedNotification(value, out);
+      co_return e ? Error(errc::bad_record, e.text()) : Error{};
     }
-    if (Error e = co_await nextDataFrame()) co_return e;
+    message.append(ev.payload);
+    if (ev.last) {
+      if (scanner.finish() != JsonScanner::Status::Done) co_return Error(errc::bad_record, scanner.error());
+      Error e = decodeScannedNotification(message, out);
+      co_return e ? Error(errc::bad_record, e.text()) : Error{};
+    }
   }
 }
 
 // ---------------------------------------------------------------- writing
 
-asio::awaitable<Error> WsConnection::writeRecord(const Notification& record) {
-  co_return co_await asio::co_spawn(socket_.get_executor(), writeRecordHere(record), asio::use_awaitable);
+void WsConnection::keepWriteError(const Error& e) {
+  std::lock_guard g(writeMu_);
+  if (!writeErr_) writeErr_ = e;
 }
 
-asio::awaitable<Error> WsConnection::writeRecordHere(const Notification& record) {
-  const auto deadline = Clock::now() + settings_.writeTimeout;
-  if (!co_await recordLock_.lock(deadline)) co_return Error("write: i/o timeout");
+asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
+  const auto deadline = Clock::now() + context_.settings.writeTimeout;
+  if (!co_await recordLock_.lock(deadline)) co_return ioTimeout();
   StrandLockGuard guard(recordLock_);
-  if (writeErr_) co_return writeErr_;
-  out_.clear();
-  Error enc = encodeNotification(record, out_);
-  // A record that cannot be encoded still finishes the message it began: one
-  // empty text frame.
-  Error e = co_await writeMessage(ws::kText, enc ? std::string_view{} : std::string_view(out_), deadline);
-  if (out_.capacity() > 4 * kOutputFrame) std::string().swap(out_);
-  co_return enc ? enc : e;
+  {
+    std::lock_guard g(writeMu_);
+    if (writeErr_) co_return writeErr_;
+  }
+  co_return co_await writeMessage(websocket::kText, payload, deadline);
 }
 
 asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_view payload,
@@ -252,13 +205,17 @@ asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_vi
     const size_t n = std::min(kOutputFrame, payload.size() - offset);
     const bool fin = offset + n == payload.size();
     if (!co_await frameLock_.lock(deadline)) {
+      keepWriteError(ioTimeout());
       std::lock_guard g(writeMu_);
-      if (!writeErr_) writeErr_ = Error("write: i/o timeout");
       co_return writeErr_;
     }
     StrandLockGuard guard(frameLock_);
-    if (writeErr_) co_return writeErr_;
-    if (Error e = co_await sendFrame(offset == 0 ? opcode : static_cast<uint8_t>(ws::kContinuation), fin, payload.substr(offset, n), deadline)) {
+    {
+      std::lock_guard g(writeMu_);
+      if (writeErr_) co_return writeErr_;
+    }
+    const auto op = offset == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation);
+    if (Error e = co_await sendFrame(op, fin, payload.substr(offset, n), deadline)) {
       std::lock_guard g(writeMu_);
       writeErr_ = e;
       co_return e;
@@ -268,29 +225,29 @@ asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_vi
   co_return Error{};
 }
 
-asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload, bool* passing) {
+asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload) {
   const auto deadline = Clock::now() + kControlDeadline;
-  if (!co_await frameLock_.lock(deadline)) {
-    if (passing) *passing = true;
-    co_return Error(kWriteTimeout);
-  }
+  if (!co_await frameLock_.lock(deadline)) co_return Error(errc::control_deadline, std::string(text::kWriteTimeout));
   StrandLockGuard guard(frameLock_);
-  if (writeErr_) co_return writeErr_;
+  {
+    std::lock_guard g(writeMu_);
+    if (writeErr_) co_return writeErr_;
+  }
   Error e = co_await sendFrame(opcode, true, payload, deadline);
   std::lock_guard g(writeMu_);
   if (e) {
     writeErr_ = e;
-  } else if (opcode == ws::kClose) {
+  } else if (opcode == websocket::kClose) {
     closeSent_ = true;
-    writeErr_ = Error(kCloseSent);
+    writeErr_ = Error(errc::close_sent, std::string(text::kCloseSent));
   }
   co_return e;
 }
 
 asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::string_view payload,
                                                Clock::time_point deadline) {
-  uint8_t header[ws::kMaxFrameHeader];
-  const size_t headerSize = ws::writeFrameHeader(header, opcode, fin, payload.size());
+  uint8_t header[websocket::kMaxFrameHeader];
+  const size_t headerSize = websocket::writeFrameHeader(header, opcode, fin, payload.size());
 
   // Most frames go out in one non-blocking send; only what the socket does
   // not take at once waits for it, within the deadline.
@@ -309,101 +266,124 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
 }
 
 asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
-  writeTimedOut_ = false;
   if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  const uint64_t generation = ++restGeneration_;
+  restPending_ = true;
+  bool timedOut = false;
   writeTimer_->expires_at(deadline);
-  writeTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
+  writeTimer_->async_wait([self = shared_from_this(), generation, &timedOut](const boost::system::error_code& ec) {
+    // A wait that was cancelled, or one that fired as its write finished,
+    // leaves the connection alone.
+    if (ec || !self->restPending_ || generation != self->restGeneration_) return;
     // Out of time: the write fails, and shutting the socket down makes the
     // reader fail too, so the connection ends.
-    self->writeTimedOut_ = true;
-    boost::system::error_code ignored;
-    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    self->socket_.cancel(ignored);
+    timedOut = true;
+    self->context_.counters.add(Count::WriteTimeouts);
+    self->shutdownSocket();
   });
   boost::system::error_code ec;
   co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  restPending_ = false;
   writeTimer_->cancel();
-  if (writeTimedOut_) co_return Error("write: i/o timeout");
-  if (ec) co_return Error("write: " + ec.message());
+  if (timedOut) co_return ioTimeout();
+  if (ec) co_return Error(errc::write_failed, "write: " + ec.message());
   co_return Error{};
 }
 
-WriteNow WsConnection::tryWriteRecordNow(const Notification& record, Error& err,
-                                         std::function<void(Error)> onDone) {
+// Deliveries call this from their own thread, with the registry lock held.
+// Sending on this connection's socket from there is safe because:
+// - the descriptor stays open: the connection closes its socket only after
+//   it has left the registry (serve()), which needs the registry lock that
+//   the delivery holds; the server's other ways of ending a connection
+//   (a write out of time, stopping) only shut the socket down;
+// - writes do not overlap: writeMu_ is held while the record and frame locks
+//   are looked at and across the send, and the connection's own writers take
+//   those locks (under writeMu_) before they send.
+void WsConnection::write(std::string_view payload, Done done) {
   constexpr size_t kMaxFramesNow = 64;
-  thread_local std::string encoded;
-  encoded.clear();
-  Error enc = encodeNotification(record, encoded);
-  const std::string_view payload = enc ? std::string_view{} : std::string_view(encoded);
   const size_t frames = payload.empty() ? 1 : (payload.size() + kOutputFrame - 1) / kOutputFrame;
-  if (frames > kMaxFramesNow) return WriteNow::Busy;  // long records take the strand's path
-
-  std::unique_lock guard(writeMu_);
-  if (recordLock_.lockedWithGuard() || frameLock_.lockedWithGuard()) return WriteNow::Busy;
-  if (writeErr_) {
-    err = writeErr_;
-    return WriteNow::Done;
-  }
-  // Every frame of the record in one send.
-  uint8_t headers[kMaxFramesNow][ws::kMaxFrameHeader];
-  iovec iov[2 * kMaxFramesNow];
-  size_t iovs = 0, total = 0;
-  for (size_t f = 0; f < frames; ++f) {
-    const size_t offset = f * kOutputFrame;
-    const size_t n = std::min(kOutputFrame, payload.size() - offset);
-    const size_t h = ws::writeFrameHeader(headers[f], static_cast<uint8_t>(f == 0 ? ws::kText : ws::kContinuation),
-                                          f + 1 == frames, n);
-    iov[iovs++] = {headers[f], h};
-    if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
-    total += h + n;
-  }
-  Error sendErr;
-  size_t done = sendNow(socket_.native_handle(), iov, iovs, sendErr);
-  if (sendErr) {
-    writeErr_ = sendErr;
-    err = enc ? enc : writeErr_;
-    return WriteNow::Done;
-  }
-  if (done == total) {
-    err = enc;
-    return WriteNow::Done;
-  }
-  // The socket took part of it: the rest goes out on the strand, with both
-  // locks held until it has.
-  std::string rest;
-  rest.reserve(total - done);
-  for (size_t i = 0; i < iovs; ++i) {
-    const size_t len = iov[i].iov_len;
-    if (done >= len) {
-      done -= len;
-      continue;
+  if (frames <= kMaxFramesNow) {
+    std::unique_lock guard(writeMu_);
+    if (!recordLock_.lockedWithGuard() && !frameLock_.lockedWithGuard()) {
+      if (writeErr_) {
+        Error e = writeErr_;
+        guard.unlock();
+        done(std::move(e));
+        return;
+      }
+      // Every frame of the record in one send.
+      uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
+      iovec iov[2 * kMaxFramesNow];
+      size_t iovs = 0, total = 0;
+      for (size_t f = 0; f < frames; ++f) {
+        const size_t offset = f * kOutputFrame;
+        const size_t n = std::min(kOutputFrame, payload.size() - offset);
+        const size_t h = websocket::writeFrameHeader(headers[f], static_cast<uint8_t>(f == 0 ? websocket::kText : websocket::kContinuation),
+                                              f + 1 == frames, n);
+        iov[iovs++] = {headers[f], h};
+        if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+        total += h + n;
+      }
+      Error sendErr;
+      size_t sent = sendNow(socket_.native_handle(), iov, iovs, sendErr);
+      if (sendErr) {
+        writeErr_ = sendErr;
+        guard.unlock();
+        done(std::move(sendErr));
+        return;
+      }
+      if (sent == total) {
+        guard.unlock();
+        done(Error{});
+        return;
+      }
+      // The socket took part of it: the rest goes out on the strand, with
+      // both locks held until it has.
+      std::string rest;
+      rest.reserve(total - sent);
+      for (size_t i = 0; i < iovs; ++i) {
+        const size_t len = iov[i].iov_len;
+        if (sent >= len) {
+          sent -= len;
+          continue;
+        }
+        rest.append(static_cast<const char*>(iov[i].iov_base) + sent, len - sent);
+        sent = 0;
+      }
+      recordLock_.takeWithGuard();
+      frameLock_.takeWithGuard();
+      guard.unlock();
+      const auto deadline = Clock::now() + context_.settings.writeTimeout;
+      asio::co_spawn(socket_.get_executor(), finishRest(shared_from_this(), std::move(rest), deadline, std::move(done)),
+                     asio::detached);
+      return;
     }
-    rest.append(static_cast<const char*>(iov[i].iov_base) + done, len - done);
-    done = 0;
   }
-  recordLock_.takeWithGuard();
-  frameLock_.takeWithGuard();
-  guard.unlock();
-  const auto deadline = Clock::now() + settings_.writeTimeout;
-  asio::co_spawn(socket_.get_executor(),
-                 finishRest(shared_from_this(), std::move(rest), deadline, std::move(enc), std::move(onDone)),
-                 asio::detached);
-  return WriteNow::Pending;
+  // Another write is in progress, or the record is long: it waits its turn
+  // on the strand.
+  asio::co_spawn(
+      socket_.get_executor(),
+      [self = shared_from_this(), copy = std::string(payload), done = std::move(done)]() -> asio::awaitable<void> {
+        done(co_await self->writeOnStrand(copy));
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> self, std::string rest,
-                                               Clock::time_point deadline, Error enc,
-                                               std::function<void(Error)> onDone) {
+                                               Clock::time_point deadline, Done done) {
   std::vector<asio::const_buffer> buffers(1, asio::buffer(rest));
   Error e = co_await self->writeRest(std::move(buffers), deadline);
-  if (e) {
-    std::lock_guard g(self->writeMu_);
-    if (!self->writeErr_) self->writeErr_ = e;
-  }
+  if (e) self->keepWriteError(e);
   self->frameLock_.unlock();
   self->recordLock_.unlock();
-  onDone(enc ? enc : e);
+  done(std::move(e));
+}
+
+void WsConnection::shutdownSocket() {
+  shutDown_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.cancel(ignored);
 }
 
 void WsConnection::closeSocket() {

@@ -1,9 +1,5 @@
 #include "servegrpc/notification_server.h"
 
-#include <memory>
-
-#include "core/console.h"
-
 namespace nr {
 
 Notification recordFromRequest(const NotificationGrpcRequest& req) {
@@ -19,11 +15,9 @@ Notification recordFromRequest(const NotificationGrpcRequest& req) {
   return n;
 }
 
-void notificationServer::SendGrpcNotification(NotificationGrpcRequest request, std::function<void()> done) {
-  print("Sending notifjcation to user " + request.mainuid() + " : " + request.deatils() + "\n");
-  auto req = std::make_shared<NotificationGrpcRequest>(std::move(request));
-  std::string userId = req->mainuid();
-  deliver(ws_, wsMu_, pool_.current(), std::move(userId), [req] { return recordFromRequest(*req); }, std::move(done));
+void notificationServer::SendGrpcNotification(const NotificationGrpcRequest& request, const asio::any_io_executor& ex,
+                                              std::function<void()> done) {
+  delivery_.deliver(recordFromRequest(request), ex, std::move(done));
 }
 
 }  // namespace nr

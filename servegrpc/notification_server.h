@@ -1,14 +1,11 @@
 #pragma once
-// The service implementation: hands each notification to the addressed
-// user's open WebSocket connection.
+// The service implementation: hands each notification to the delivery path.
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 
-#include "core/async_mutex.h"
-#include "core/io_pool.h"
+#include "core/delivery.h"
 #include "core/notification.h"
-#include "core/registry.h"
 #include "protos/Notification.pb.h"
 
 namespace nr {
@@ -20,17 +17,16 @@ Notification recordFromRequest(const NotificationGrpcRequest& req);
 
 class notificationServer {
  public:
-  notificationServer(AsyncMutex& wsMu, Registry& ws, IoPool& pool) : wsMu_(wsMu), ws_(ws), pool_(pool) {}
+  explicit notificationServer(Delivery& delivery) : delivery_(delivery) {}
 
-  // Prints the request's line, then delivers it with the registry lock held
-  // (on the calling I/O thread as far as it can go without waiting); done() runs once the delivery has ended, whatever
-  // came of it. The caller's reply is always OK with an empty message.
-  void SendGrpcNotification(NotificationGrpcRequest request, std::function<void()> done);
+  // Delivers the request's record; done() runs once the delivery has ended,
+  // whatever came of it (see Delivery::deliver for where). The caller's
+  // reply is always OK with an empty message.
+  void SendGrpcNotification(const NotificationGrpcRequest& request, const asio::any_io_executor& ex,
+                            std::function<void()> done);
 
  private:
-  AsyncMutex& wsMu_;
-  Registry& ws_;
-  IoPool& pool_;
+  Delivery& delivery_;
 };
 
 }  // namespace nr

@@ -24,6 +24,8 @@
 
 #include "core/async_mutex.h"
 #include "core/notification.h"
+#include "core/counters.h"
+#include "core/live.h"
 #include "core/registry.h"
 #include "realtime/ws_codec.h"
 #include "realtime/ws_connection.h"
@@ -44,17 +46,17 @@ void checkServerBytes(const std::string& bytes) {
   bool closed = false;
   while (at < bytes.size()) {
     check(!closed, "a frame after the close frame");
-    nr::ws::FrameHeader h;
-    check(nr::ws::parseFrameHeader(p + at, bytes.size() - at, h), "a cut frame header");
+    nr::websocket::FrameHeader h;
+    check(nr::websocket::parseFrameHeader(p + at, bytes.size() - at, h), "a cut frame header");
     check(!h.masked && h.rsv == 0, "a masked frame or RSV bits from the server");
     at += h.size;
     check(h.length <= bytes.size() - at, "a cut frame payload");
     const std::string payload(bytes.data() + at, static_cast<size_t>(h.length));
     at += payload.size();
     switch (h.opcode) {
-      case nr::ws::kText:
-      case nr::ws::kContinuation:
-        check((h.opcode == nr::ws::kText) != inMessage, "a data frame out of order");
+      case nr::websocket::kText:
+      case nr::websocket::kContinuation:
+        check((h.opcode == nr::websocket::kText) != inMessage, "a data frame out of order");
         check(payload.size() <= nr::WsConnection::kOutputFrame, "a data frame over the frame size");
         message += payload;
         inMessage = !h.fin;
@@ -66,11 +68,11 @@ void checkServerBytes(const std::string& bytes) {
           message.clear();
         }
         break;
-      case nr::ws::kPong:
-        check(h.fin && payload.size() <= nr::ws::kMaxControlPayload, "a bad pong");
+      case nr::websocket::kPong:
+        check(h.fin && payload.size() <= nr::websocket::kMaxControlPayload, "a bad pong");
         break;
-      case nr::ws::kClose:
-        check(h.fin && payload.size() != 1 && payload.size() <= nr::ws::kMaxControlPayload, "a bad close frame");
+      case nr::websocket::kClose:
+        check(h.fin && payload.size() != 1 && payload.size() <= nr::websocket::kMaxControlPayload, "a bad close frame");
         closed = true;
         break;
       default:
@@ -101,12 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nr::Registry ws;
   nr::AsyncMutex wsMu;
   const nr::WsSettings settings{};  // limits as shipped
+  nr::Counters counters;
+  nr::LiveList live;
+  const nr::WsContext context{ws, wsMu, settings, counters};
   nr::Socket serverSide(asio::make_strand(io));
   serverSide.assign(asio::ip::tcp::v4(), fds[0]);
   fuzz::Client client(io, fds[1]);
 
-  auto conn = std::make_shared<nr::WsConnection>(std::move(serverSide), "fuzz", buffered, settings);
-  asio::co_spawn(conn->executor(), nr::WsConnection::serve(conn, ws, wsMu), asio::detached);
+  auto conn = std::make_shared<nr::WsConnection>(std::move(serverSide), "fuzz", buffered, context);
+  asio::co_spawn(conn->executor(), nr::WsConnection::serve(conn, live), asio::detached);
   conn.reset();
 
   // The client's bytes, a piece at a time, each piece read before the next
@@ -114,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.send(rest, restSize, piece);
   checkServerBytes(client.received());
   check(ws.size() == 0, "the registry still holds the connection");
+  check(live.size() == 0, "the connection is still on its list");
   return 0;
 }

@@ -19,7 +19,8 @@
 #include <string>
 
 #include "core/async_mutex.h"
-#include "core/io_pool.h"
+#include "core/delivery.h"
+#include "core/live.h"
 #include "core/registry.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
@@ -47,8 +48,10 @@ void checkServerBytes(const std::string& bytes) {
 
 nr::Registry ws;
 nr::AsyncMutex wsMu;
-nr::IoPool pool(1);  // never run: an empty registry is looked up without waiting
-nr::notificationServer impl(wsMu, ws, pool);
+nr::Counters counters;
+nr::Delivery delivery(ws, wsMu, counters);  // an empty registry is looked up without waiting
+nr::notificationServer impl(delivery);
+nr::GrpcContext context{impl, counters};
 
 }  // namespace
 
@@ -68,9 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
   asio::io_context io(1);
-  nr::serveGrpcConnection(io, fds[0], impl);
+  nr::LiveList live;
+  nr::Socket serverSide(asio::make_strand(io));
+  serverSide.assign(asio::ip::tcp::v6(), fds[0]);
+  nr::serveGrpcConnection(std::move(serverSide), live, context);
   fuzz::Client client(io, fds[1]);
   client.send(bytes.data(), bytes.size(), piece);
   checkServerBytes(client.received());
+  check(live.size() == 0, "the connection is still on its list");
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace nr::ws {
+namespace nr::websocket {
 namespace {
 
 TEST(WsHandshake, AcceptKeyOfTheProtocolExample) {
@@ -149,4 +149,4 @@ TEST(WsClose, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace nr::ws
+}  // namespace nr::websocket

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "servegrpc/grpc_connection.h"
+#include "servegrpc/grpc_answers.h"
 
-namespace nr {
+namespace nr::grpc {
 namespace {
 
 TEST(GrpcAnswers, DecidedByTheHeadersInOrder) {
@@ -54,4 +54,4 @@ TEST(GrpcAnswers, DecodeFailureNamesTheFirstFault) {
 }
 
 }  // namespace
-}  // namespace nr
+}  // namespace nr::grpc

@@ -1,4 +1,4 @@
-#include "realtime/server.h"
+#include "realtime/http_session.h"
 
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -19,16 +19,10 @@
 #include <chrono>
 #include <vector>
 
-#include "core/accept_errors.h"
-#include "core/console.h"
-#include "realtime/banner.h"
+#include "core/texts.h"
 #include "realtime/http_answer.h"
 #include "realtime/multipart.h"
 #include "realtime/request_view.h"
-
-#ifndef NR_VERSION
-#define NR_VERSION "0"
-#endif
 
 namespace nr {
 
@@ -88,28 +82,34 @@ struct DiscardBody {
   };
 };
 
-struct Server {
-  Registry& ws;
-  AsyncMutex& wsMu;
-  IoPool& pool;
-  const WebSocketServerSettings& settings;
-  std::atomic<size_t> httpConnections{0};
-};
-
-// Counts one HTTP connection for as long as it is served as HTTP.
-class Served {
+// Counts one HTTP connection for as long as it is served as HTTP, and keeps
+// it on its thread's list of live connections.
+class Served final : public Live {
  public:
-  explicit Served(Server& s) : s_(&s) {}
+  Served(HttpContext& ctx, LiveList& live, Socket& socket) : ctx_(&ctx), socket_(socket) {
+    ctx.counters.add(Count::HttpOpened);
+    live.add(*this);
+  }
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
   ~Served() { release(); }
   void release() {
-    if (s_) s_->httpConnections.fetch_sub(1, std::memory_order_relaxed);
-    s_ = nullptr;
+    LiveList::remove(*this);
+    if (!ctx_) return;
+    ctx_->connections.fetch_sub(1, std::memory_order_relaxed);
+    ctx_->counters.add(Count::HttpClosed);
+    ctx_ = nullptr;
+  }
+  // Ends reading and writing; the session then ends on its own.
+  void requestShutdown() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
   }
 
  private:
-  Server* s_;
+  HttpContext* ctx_;
+  Socket& socket_;
 };
 
 // The answer to a request that could not be read, or nothing when the
@@ -117,17 +117,17 @@ class Served {
 bool readFailureAnswer(const beast::error_code& ec, http::Answer& a) {
   if (ec == bhttp::error::end_of_stream) return false;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    a.error(431, "Request Header Fields Too Large");
+    a.error(431, text::kHeadTooLarge);
   } else if (ec == bhttp::error::body_limit) {
-    a.error(413, "Request Entity Too Large");
+    a.error(413, text::kBodyTooLarge);
   } else if (ec == bhttp::error::partial_message) {
-    a.error(400, "Error when parsing request: unexpected EOF");
+    a.error(400, std::string(text::kParseFailed).append(text::kUnexpectedEof));
   } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    a.error(400, "Error when parsing request: " + ec.message());
+    a.error(400, std::string(text::kParseFailed) + ec.message());
   } else if (ec == asio::error::timed_out) {
-    a.error(408, "Request Timeout");
+    a.error(408, text::kRequestTimeout);
   } else {
-    a.error(502, "Bad Gateway");
+    a.error(502, text::kBadGateway);
   }
   return true;
 }
@@ -210,8 +210,10 @@ asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> httpSession(Socket socket, Server& srv) {
-  Served served(srv);
+}  // namespace
+
+asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live) {
+  Served served(srv, live, socket);
   HeadPage page;
   HeadBuffer buf(page.data(), kHeadLimit);
   std::string out;
@@ -237,7 +239,7 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
       http::Answer failure;
       bool answer = true;
       if (ec) answer = readFailureAnswer(ec, failure);
-      else failure.error(400, "Error when parsing request: " + formError.text());
+      else failure.error(400, std::string(text::kParseFailed) + formError.text());
       if (answer)
         http::writeAnswer(failure, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
       co_await flushAndClose(socket, out);
@@ -246,10 +248,10 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
 
     const http::RequestView view = http::requestView(req);
     const std::string_view method = view.method;
-    http::Decision d = http::handleRequest(view, srv.settings.trustedOrigins);
+    http::Decision d = http::handleRequest(view, srv.trustedOrigins);
     http::WriteOptions opt{.head = method == "HEAD", .close = false, .keepAlive = false, .date = http::currentDate()};
     if (!d.upgrade) {
-      const bool keepAliveAsked = ws::headerHasToken(view.connection, "keep-alive");
+      const bool keepAliveAsked = websocket::headerHasToken(view.connection, "keep-alive");
       opt.close = view.connection == "close" || (req.version() < 11 && !keepAliveAsked);
       opt.keepAlive = !opt.close && req.version() < 11;
     }
@@ -260,9 +262,8 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
       // Bytes already read behind the request belong to the WebSocket.
       std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
       served.release();
-      auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(d.userId), std::move(buffered),
-                                                 srv.settings.ws);
-      asio::co_spawn(conn->executor(), WsConnection::serve(conn, srv.ws, srv.wsMu), asio::detached);
+      auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(d.userId), std::move(buffered), srv.websocket);
+      asio::co_spawn(conn->executor(), WsConnection::serve(conn, live), asio::detached);
       co_return;
     }
     if (opt.close) {
@@ -274,11 +275,11 @@ asio::awaitable<void> httpSession(Socket socket, Server& srv) {
   }
 }
 
-void refuse(Socket& socket) {
+void refuseHttp(Socket& socket) {
   http::Answer a;
   a.status = 503;
   a.contentType = "text/plain";
-  a.body = "The connection cannot be served because the limit of concurrent connections is exceeded";
+  a.body = text::kTooManyConnections;
   std::string out;
   http::writeAnswer(a, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
   const int fd = socket.native_handle();
@@ -291,74 +292,6 @@ void refuse(Socket& socket) {
   }
   boost::system::error_code ignored;
   socket.close(ignored);
-}
-
-bool passingAcceptFailure(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return ec == asio::error::connection_aborted;
-  return isPassingAcceptError(ec.value());
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, Server& srv) {
-  using namespace std::chrono_literals;
-  auto backoff = 5ms;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    boost::system::error_code ec;
-    Socket socket = co_await acceptor.async_accept(asio::make_strand(srv.pool.next()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::timed_out) {
-        pause.expires_after(1s);
-      } else if (passingAcceptFailure(ec)) {
-        // Out of descriptors or memory: wait a little and go on; the clients
-        // already connected keep being served.
-        pause.expires_after(backoff);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      } else {
-        fatal("accept tcp4 0.0.0.0:" + std::to_string(srv.settings.port) + ": " + ec.message());
-      }
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff = 5ms;
-    if (srv.httpConnections.load(std::memory_order_relaxed) >= srv.settings.maxConnections) {
-      refuse(socket);
-      continue;
-    }
-    srv.httpConnections.fetch_add(1, std::memory_order_relaxed);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, httpSession(std::move(socket), srv), asio::detached);
-  }
-}
-
-}  // namespace
-
-void StartWebSocketServer(Registry& ws, AsyncMutex& wsMu, IoPool& pool,
-                          const WebSocketServerSettings& settings) {
-  static Server* server = new Server{ws, wsMu, pool, settings};
-  asio::io_context& io = pool.next();  // where the accepting runs
-  const std::string addr = ":" + std::to_string(settings.port);
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const tcp::endpoint ep(tcp::v4(), settings.port);
-  auto failed = [&](const char* op) { fatal("failed to listen: listen tcp4 " + addr + ": " + op + ": " + ec.message()); };
-  acceptor.open(ep.protocol(), ec);
-  if (ec) failed("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) failed("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) failed("listen");
-  const std::string port = std::to_string(acceptor.local_endpoint(ec).port());
-
-  print(makeBanner({.nameAndVersion = "notify-relay v" NR_VERSION,
-                    .port = port,
-                    .handlers = 3,
-                    .processes = 1,
-                    .pid = static_cast<long>(::getpid()),
-                    .colours = bannerColoursWanted()}));
-
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), *server), asio::detached);
 }
 
 }  // namespace nr

@@ -1,4 +1,4 @@
-#include "core/registry.h"
+#include "core/delivery.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,37 +14,52 @@
 #include <sstream>
 #include <thread>
 
+#include "core/registry.h"
+
 namespace nr {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The id of the record in an encoded payload.
+std::string idOf(std::string_view payload) {
+  Notification n;
+  if (Error e = decodeNotification(payload, n)) return "undecodable";
+  return n.ID;
+}
+
 // A connection that records what is written to it and can be made slow or
-// broken.
+// broken. Its writes finish later, on the io_context.
 class RecordingConnection : public Connection {
  public:
-  RecordingConnection(std::string name, std::vector<std::string>& events,
+  RecordingConnection(asio::io_context& io, std::string name, std::vector<std::string>& events,
                       std::chrono::milliseconds delay = 0ms, bool broken = false)
-      : name_(std::move(name)), events_(events), delay_(delay), broken_(broken) {}
+      : io_(io), name_(std::move(name)), events_(events), delay_(delay), broken_(broken) {}
 
-  asio::awaitable<Error> writeRecord(const Notification& record) override {
-    events_.push_back(name_ + " begin " + record.ID);
-    if (delay_.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    events_.push_back(name_ + " end " + record.ID);
-    co_return broken_ ? Error("broken pipe") : Error{};
+  void write(std::string_view payload, Done done) override {
+    asio::co_spawn(
+        io_,
+        [this, id = idOf(payload), done = std::move(done)]() -> asio::awaitable<void> {
+          events_.push_back(name_ + " begin " + id);
+          if (delay_.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          events_.push_back(name_ + " end " + id);
+          done(broken_ ? Error("broken pipe") : Error{});
+        },
+        asio::detached);
   }
 
  private:
+  asio::io_context& io_;
   std::string name_;
   std::vector<std::string>& events_;
   std::chrono::milliseconds delay_;
   bool broken_;
 };
 
-class RegistryTest : public testing::Test {
+class DeliveryTest : public testing::Test {
  protected:
   template <typename F>
   void spawn(F&& coro) {
@@ -57,27 +72,31 @@ class RegistryTest : public testing::Test {
   // Delivers a record with the given id to the user; records when it is done
   // and whether a connection was found.
   void deliverTo(std::string user, std::string id) {
-    auto found = std::make_shared<bool>(false);
-    nr::deliver(
-        ws, wsMu, io, user,
-        [id, found] {
-          *found = true;
-          Notification n;
-          n.ID = id;
-          return n;
-        },
-        [this, id, found] { events.push_back((*found ? "done " : "nobody for ") + id); });
+    Notification n;
+    n.ID = id;
+    n.MainUID = user;
+    const uint64_t nobodyBefore = counters.total(Count::NotConnected);
+    delivery.deliver(n, io.get_executor(), [this, id, nobodyBefore] {
+      const bool found = counters.total(Count::NotConnected) == nobodyBefore;
+      events.push_back((found ? "done " : "nobody for ") + id);
+    });
+  }
+  std::shared_ptr<RecordingConnection> recording(std::string name, std::chrono::milliseconds delay = 0ms,
+                                                 bool broken = false) {
+    return std::make_shared<RecordingConnection>(io, std::move(name), events, delay, broken);
   }
 
   asio::io_context io;
   Registry ws;
   AsyncMutex wsMu;
+  Counters counters;
+  Delivery delivery{ws, wsMu, counters};
   std::vector<std::string> events;
 };
 
-TEST_F(RegistryTest, LaterRegistrationReplacesAndEitherRemovalEndsDelivery) {
-  auto c1 = std::make_shared<RecordingConnection>("C1", events);
-  auto c2 = std::make_shared<RecordingConnection>("C2", events);
+TEST_F(DeliveryTest, LaterRegistrationReplacesAndEitherRemovalEndsDelivery) {
+  auto c1 = recording("C1");
+  auto c2 = recording("C2");
   spawn(registerConnection(ws, wsMu, "alice", c1));
   run();
   spawn(registerConnection(ws, wsMu, "alice", c2));
@@ -99,8 +118,8 @@ TEST_F(RegistryTest, LaterRegistrationReplacesAndEitherRemovalEndsDelivery) {
   EXPECT_EQ(ws.size(), 0u);
 }
 
-TEST_F(RegistryTest, IdsAreComparedByteForByte) {
-  spawn(registerConnection(ws, wsMu, "alice", std::make_shared<RecordingConnection>("lower", events)));
+TEST_F(DeliveryTest, IdsAreComparedByteForByte) {
+  spawn(registerConnection(ws, wsMu, "alice", recording("lower")));
   run();
   deliverTo("Alice", "1");
   deliverTo("alice ", "2");
@@ -109,17 +128,47 @@ TEST_F(RegistryTest, IdsAreComparedByteForByte) {
   EXPECT_EQ(events, (std::vector<std::string>{"nobody for 1", "nobody for 2", "lower begin 3", "lower end 3", "done 3"}));
 }
 
+// A record that cannot be encoded goes out as an empty message, and its
+// encoding error is the delivery's failure, logged as such.
+TEST_F(DeliveryTest, RecordThatCannotBeEncodedGoesOutEmptyAndIsLogged) {
+  std::string written = "nothing";
+  struct Capture : Connection {
+    std::string& out;
+    explicit Capture(std::string& o) : out(o) {}
+    void write(std::string_view payload, Done done) override {
+      out = std::string(payload);
+      done(Error{});
+    }
+  };
+  spawn(registerConnection(ws, wsMu, "u", std::make_shared<Capture>(written)));
+  run();
+  Notification n;
+  n.MainUID = "u";
+  n.CraetedAt.unixSeconds = 400000000000;  // beyond year 9999
+  testing::internal::CaptureStderr();
+  bool done = false;
+  delivery.deliver(n, io.get_executor(), [&] { done = true; });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(log.substr(20),
+            "Error sending notifncation to websocket server: json: cannot encode createdAt: year outside of range "
+            "[0,9999]\n");
+  EXPECT_EQ(counters.total(Count::WriteFailed), 1u);
+  EXPECT_FALSE(wsMu.locked());
+}
+
 // A delivery holds the lock across its write: a registration and a second
 // delivery that come meanwhile wait, and go in the order they came.
-TEST_F(RegistryTest, DeliveriesAreSerialisedAndRegistrationsWaitForThem) {
-  spawn(registerConnection(ws, wsMu, "slow", std::make_shared<RecordingConnection>("S", events, 50ms)));
-  spawn(registerConnection(ws, wsMu, "fast", std::make_shared<RecordingConnection>("F", events)));
+TEST_F(DeliveryTest, DeliveriesAreSerialisedAndRegistrationsWaitForThem) {
+  spawn(registerConnection(ws, wsMu, "slow", recording("S", 50ms)));
+  spawn(registerConnection(ws, wsMu, "fast", recording("F")));
   run();
   deliverTo("slow", "1");
   spawn([this]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     co_await t.async_wait(asio::use_awaitable);
-    co_await registerConnection(ws, wsMu, "bob", std::make_shared<RecordingConnection>("B", events));
+    co_await registerConnection(ws, wsMu, "bob", recording("B"));
     events.push_back("bob registered");
   });
   spawn([this]() -> asio::awaitable<void> {
@@ -133,8 +182,8 @@ TEST_F(RegistryTest, DeliveriesAreSerialisedAndRegistrationsWaitForThem) {
   EXPECT_FALSE(wsMu.locked());
 }
 
-TEST_F(RegistryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
-  spawn(registerConnection(ws, wsMu, "u", std::make_shared<RecordingConnection>("X", events, 0ms, true)));
+TEST_F(DeliveryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
+  spawn(registerConnection(ws, wsMu, "u", recording("X", 0ms, true)));
   run();
   char path[] = "/tmp/nr-registry-XXXXXX";
   int tmp = mkstemp(path);
@@ -157,27 +206,23 @@ TEST_F(RegistryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
 }
 
 // A connection that takes records at once, or finishes them later.
-class ImmediateConnection : public RecordingConnection {
+class ImmediateConnection : public Connection {
  public:
   ImmediateConnection(std::vector<std::string>& events, bool finishLater)
-      : RecordingConnection("I", events), events_(events), finishLater_(finishLater) {}
-  WriteNow tryWriteRecordNow(const Notification& record, Error& err, std::function<void(Error)> onDone) override {
-    events_.push_back("now " + record.ID);
-    if (!finishLater_) {
-      err = Error("gone");
-      return WriteNow::Done;
-    }
-    pending = std::move(onDone);
-    return WriteNow::Pending;
+      : events_(events), finishLater_(finishLater) {}
+  void write(std::string_view payload, Done done) override {
+    events_.push_back("now " + idOf(payload));
+    if (!finishLater_) return done(Error("gone"));
+    pending = std::move(done);
   }
-  std::function<void(Error)> pending;
+  Done pending;
 
  private:
   std::vector<std::string>& events_;
   bool finishLater_;
 };
 
-TEST_F(RegistryTest, WriteDoneAtOnceNeedsNoIoThread) {
+TEST_F(DeliveryTest, WriteDoneAtOnceNeedsNoIoThread) {
   auto conn = std::make_shared<ImmediateConnection>(events, false);
   spawn(registerConnection(ws, wsMu, "u", conn));
   run();
@@ -189,7 +234,7 @@ TEST_F(RegistryTest, WriteDoneAtOnceNeedsNoIoThread) {
   EXPECT_FALSE(wsMu.locked());
 }
 
-TEST_F(RegistryTest, PendingWriteKeepsTheLockUntilItEnds) {
+TEST_F(DeliveryTest, PendingWriteKeepsTheLockUntilItEnds) {
   auto conn = std::make_shared<ImmediateConnection>(events, true);
   spawn(registerConnection(ws, wsMu, "u", conn));
   run();

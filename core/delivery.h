@@ -1,0 +1,48 @@
+#pragma once
+// The one path by which a notification reaches a connection, whatever its
+// source: the console line, the encoding (once, before the lock), and under
+// the registry lock the look-up, the write and the failure log line.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/async_mutex.h"
+#include "core/counters.h"
+#include "core/error.h"
+#include "core/notification.h"
+#include "core/registry.h"
+
+namespace nr {
+
+class Delivery {
+ public:
+  using Done = std::function<void()>;
+
+  Delivery(Registry& ws, AsyncMutex& wsMu, Counters& counters) : ws_(ws), wsMu_(wsMu), counters_(counters) {}
+
+  // Prints "Sending notifjcation to user <MainUID> : <Details>", then
+  // delivers the record to the connection registered under its MainUID, if
+  // any. done() runs once the delivery has ended, whatever came of it: on
+  // the calling thread when the registry lock was free and the socket took
+  // the record at once, otherwise on `ex` or on the connection's executor.
+  // Never waits on the calling thread.
+  void deliver(const Notification& record, const asio::any_io_executor& ex, Done done);
+
+  // The same for a record already encoded (payload) or found not to encode
+  // (encodeErr set, payload empty: one empty message goes out and the
+  // encoding error is what is logged).
+  void deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
+                      Error encodeErr, const asio::any_io_executor& ex, Done done);
+
+ private:
+  // With the lock held: look-up, write, log, unlock, done.
+  void deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr, Done done);
+
+  Registry& ws_;
+  AsyncMutex& wsMu_;
+  Counters& counters_;
+};
+
+}  // namespace nr

@@ -1,0 +1,125 @@
+#pragma once
+// Every text that the relay writes to its console or puts into an answer and
+// that a reader of its output may match on, byte for byte. The spellings are
+// the service's own ("notifjcation", "Eroror", "Faild", ...): keep them.
+// Parsers that explain what is wrong with input (JSON, multipart, origins)
+// keep their explanations next to the checks that produce them.
+
+#include <string>
+#include <string_view>
+
+namespace nr::text {
+
+// ---------------------------------------------------------- console lines
+
+// Standard output, when a WebSocket connection has been accepted.
+inline std::string userConnected(std::string_view id) {
+  std::string s;
+  s.reserve(id.size() + 16);
+  s.append("User ").append(id).append(" connected\n");
+  return s;
+}
+
+// Standard output, after the read failure has been logged.
+inline std::string userDisconnected(std::string_view id) {
+  std::string s;
+  s.reserve(id.size() + 20);
+  s.append("user ").append(id).append(" Disconnected\n");
+  return s;
+}
+
+// Logger, when reading from a connection fails; it ends in a blank.
+inline std::string readFailed(std::string_view error) {
+  std::string s("Eroror reading notification data form ws : ");
+  s.append(error).push_back(' ');
+  return s;
+}
+
+// Standard output, first step of every delivery.
+inline void appendSendingNotification(std::string& out, std::string_view userId, std::string_view details) {
+  out.append("Sending notifjcation to user ").append(userId).append(" : ").append(details).push_back('\n');
+}
+
+// Logger, when a delivery's write fails.
+inline std::string deliveryFailed(std::string_view error) {
+  return std::string("Error sending notifncation to websocket server: ").append(error);
+}
+
+// Fatal lines of the gRPC side.
+inline std::string grpcListenFailed(unsigned port, std::string_view error) {
+  return "Faild to listen on port " + std::to_string(port) + ": " + std::string(error);
+}
+inline std::string grpcStartFailed(std::string_view error) {
+  return "faild to start grpc server : " + std::string(error);
+}
+inline std::string grpcServeFailed(unsigned port, std::string_view error) {
+  return "faild to server gRPC server : accept tcp [::]:" + std::to_string(port) + ": " + std::string(error);
+}
+// The listener's own part of a listen failure: "listen tcp :PORT: OP: ERROR".
+inline std::string grpcListenError(unsigned port, std::string_view op, std::string_view error) {
+  return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + std::string(error);
+}
+
+// Fatal lines of the HTTP side.
+inline std::string httpListenFailed(unsigned port, std::string_view op, std::string_view error) {
+  return "failed to listen: listen tcp4 :" + std::to_string(port) + ": " + std::string(op) + ": " + std::string(error);
+}
+inline std::string httpAcceptFailed(unsigned port, std::string_view error) {
+  return "accept tcp4 0.0.0.0:" + std::to_string(port) + ": " + std::string(error);
+}
+
+// ---------------------------------------------------------- error texts
+
+inline constexpr std::string_view kWriteIoTimeout = "write: i/o timeout";
+inline constexpr std::string_view kWriteTimeout = "websocket: write timeout";
+inline constexpr std::string_view kCloseSent = "websocket: close sent";
+inline constexpr std::string_view kReadLimit = "websocket: read limit exceeded";
+inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+
+// ---------------------------------------------------------- HTTP answers
+
+inline constexpr std::string_view kInvalidMethod = "Invalid http method";
+inline constexpr std::string_view kMethodNotAllowed = "Method Not Allowed";
+inline constexpr std::string_view kUpgradeRequired = "Upgrade Required";
+inline constexpr std::string_view kHeadTooLarge = "Request Header Fields Too Large";
+inline constexpr std::string_view kBodyTooLarge = "Request Entity Too Large";
+inline constexpr std::string_view kRequestTimeout = "Request Timeout";
+inline constexpr std::string_view kBadGateway = "Bad Gateway";
+inline constexpr std::string_view kParseFailed = "Error when parsing request: ";
+inline constexpr std::string_view kTooManyConnections =
+    "The connection cannot be served because the limit of concurrent connections is exceeded";
+inline std::string cannot(std::string_view method, std::string_view path) {
+  std::string s("Cannot ");
+  s.append(method).push_back(' ');
+  s.append(path);
+  return s;
+}
+
+// ---------------------------------------------------------- gRPC statuses
+
+inline constexpr std::string_view kNoMessage = "grpc: error unmarshalling request: EOF";
+inline constexpr std::string_view kUnmarshalFailed = "grpc: error unmarshalling request: ";
+inline constexpr std::string_view kCompressedWithoutEncoding =
+    "grpc: compressed flag set with identity or empty encoding";
+inline std::string unexpectedPayloadFormat(unsigned flag) {
+  return "grpc: received unexpected payload format " + std::to_string(flag);
+}
+inline std::string messageTooLarge(size_t length, size_t limit) {
+  return "grpc: received message larger than max (" + std::to_string(length) + " vs. " + std::to_string(limit) + ")";
+}
+// `quoted` texts below carry their own double quotes and escapes.
+inline std::string badContentType(std::string_view quoted) {
+  return "invalid gRPC request content-type " + std::string(quoted);
+}
+inline std::string noDecompressor(std::string_view quoted) {
+  return "grpc: Decompressor is not installed for grpc-encoding " + std::string(quoted);
+}
+inline std::string malformedMethod(std::string_view quoted) { return "malformed method name: " + std::string(quoted); }
+inline std::string unknownService(std::string_view service) { return "unknown service " + std::string(service); }
+inline std::string unknownMethod(std::string_view method, std::string_view service) {
+  return "unknown method " + std::string(method) + " for service " + std::string(service);
+}
+inline constexpr std::string_view kInvalidWireFormat = "proto: cannot parse invalid wire-format data";
+inline constexpr std::string_view kInvalidUtf8 = "string field contains invalid UTF-8";
+
+}  // namespace nr::text

@@ -1,0 +1,392 @@
+#include "servegrpc/grpc_session.h"
+
+#include <google/protobuf/stubs/logging.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "core/console.h"
+#include "core/texts.h"
+
+namespace nr::grpc {
+
+namespace {
+
+std::atomic<size_t> held{0};
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+          const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+bool diagnosticAllowed() {
+  static std::mutex mu;
+  static auto windowStart = std::chrono::steady_clock::now();
+  static int count = 0;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - windowStart >= std::chrono::seconds(1)) {
+    windowStart = now;
+    count = 0;
+  }
+  return ++count <= 5;
+}
+
+void protobufLog(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/, const std::string& message) {
+  if (level < google::protobuf::LOGLEVEL_ERROR || !diagnosticAllowed()) return;
+  // Parse failures are answered to the caller; they are not the server's.
+  if (message.find("parsing a protocol buffer") != std::string::npos) return;
+  logLine("protobuf: " + message);
+}
+
+}  // namespace
+
+void quietProtobufLog() { google::protobuf::SetLogHandler(protobufLog); }
+
+struct Session::Stream {
+  std::string path, contentType, encoding;
+  size_t headerBytes = 0;
+  bool refused = false;     // reset by the server: nothing more is looked at
+  bool answered = false;    // the final answer has been submitted
+  bool clientDone = false;  // the client has ended its side
+  bool calling = false;     // handed to the handler, reply not yet submitted
+  std::string message;      // length prefix and message, as they arrive
+  size_t held = 0;          // bytes of it counted against the limit of all
+  size_t replySent = 0;     // bytes of the reply message written
+};
+
+// nghttp2's callbacks, with the session as user data.
+struct Callbacks {
+  static Session& of(void* user) { return *static_cast<Session*>(user); }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      of(user).streams_[frame->hd.stream_id] = std::make_unique<Session::Stream>();
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    Session& c = of(user);
+    const int32_t id = frame->hd.stream_id;
+    Session::Stream* s = c.stream(id);
+    if (!s || s->refused) return 0;
+    // Counted as HTTP/2 counts a header list: name, value and 32 each.
+    s->headerBytes += namelen + valuelen + 32;
+    if (s->headerBytes > kMaxHeaderList) {
+      s->refused = true;
+      s->path.clear();
+      s->contentType.clear();
+      s->encoding.clear();
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FRAME_SIZE_ERROR);
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
+    if (n == ":path") s->path = v;
+    else if (n == "content-type") s->contentType = v;
+    else if (n == "grpc-encoding") s->encoding = v;
+    return 0;
+  }
+
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    Session& c = of(user);
+    if (Session::Stream* s = c.stream(id)) c.data(id, *s, data, len);
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Session& c = of(user);
+    const int32_t id = frame->hd.stream_id;
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !c.handshakeDone_) {
+          c.handshakeDone_ = true;
+          nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        }
+        break;
+      case NGHTTP2_PING:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.pingReceived();
+        break;
+      case NGHTTP2_HEADERS:
+        if (Session::Stream* s = c.stream(id)) {
+          if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.headersDone(id, *s);
+        }
+        break;
+      default:
+        break;
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (Session::Stream* s = c.stream(id)) {
+        s->clientDone = true;
+        // The client ended its side without a whole message.
+        if (!s->refused && !s->answered && !s->calling)
+          c.answer(id, *s, 200, {13, std::string(text::kNoMessage)});
+      }
+    }
+    return 0;
+  }
+
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Session& c = of(user);
+    const int32_t id = frame->hd.stream_id;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        c.resetPingStrikes_ = true;
+        // An answer given before the client finished sending: the rest of
+        // its request is not wanted.
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          Session::Stream* s = c.stream(id);
+          if (s && !s->clientDone) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        if (c.goingAway_) c.closeWhenSent_ = true;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    Session& c = of(user);
+    auto it = c.streams_.find(id);
+    if (it != c.streams_.end()) {
+      c.release(*it->second);
+      c.streams_.erase(it);
+    }
+    return 0;
+  }
+
+  // The reply: an empty message (its length prefix alone), then trailers.
+  static ssize_t readReply(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source*, void* user) {
+    Session::Stream* s = of(user).stream(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const size_t n = std::min<size_t>(5 - s->replySent, length);
+    std::fill(buf, buf + n, 0);
+    s->replySent += n;
+    if (s->replySent == 5) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      nghttp2_nv trailers[] = {header("grpc-status", "0")};
+      nghttp2_submit_trailer(session, id, trailers, 1);
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Session::Session(Handler& handler, Counters* counters, Clock::time_point now)
+    : handler_(handler), counters_(counters), started_(now), lastReceived_(now) {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::onFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::onStreamClose);
+  // Closed streams are not kept: without a stream limit the session would
+  // keep every one of them for the life of the connection.
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    failed_ = true;
+    return;
+  }
+  // The server's SETTINGS go out first, before anything is read.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Session::~Session() {
+  if (session_) nghttp2_session_del(session_);
+  for (auto& [id, s] : streams_) release(*s);
+}
+
+bool Session::receive(const uint8_t* data, size_t size, Clock::time_point now) {
+  if (failed_) return false;
+  lastReceived_ = now;
+  pingSent_ = Clock::time_point::max();
+  // The frame behind the client's preface must be SETTINGS; otherwise the
+  // connection is closed with nothing more sent.
+  constexpr size_t kFirstFrameType = 24 + 3;
+  if (received_ <= kFirstFrameType && received_ + size > kFirstFrameType &&
+      data[kFirstFrameType - received_] != NGHTTP2_SETTINGS)
+    return !(failed_ = true);
+  received_ += size;
+  receiving_ = true;
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  receiving_ = false;
+  if (rv < 0) failed_ = true;
+  return !failed_;
+}
+
+bool Session::takeOutput(std::string& out, size_t limit) {
+  if (failed_) return false;
+  const size_t start = out.size();
+  for (;;) {
+    const uint8_t* data;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return !(failed_ = true);
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (out.size() - start >= limit) break;
+  }
+  return true;
+}
+
+bool Session::finished() const {
+  return failed_ || closeWhenSent_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
+}
+
+Clock::time_point Session::deadline() const {
+  Clock::time_point d = pingSent_ != Clock::time_point::max() ? pingSent_ + kKeepaliveTimeout
+                                                              : lastReceived_ + kKeepaliveTime;
+  if (!handshakeDone_) d = std::min(d, started_ + kHandshakeDeadline);
+  return d;
+}
+
+bool Session::tick(Clock::time_point now) {
+  if (failed_) return false;
+  if (!handshakeDone_ && now >= started_ + kHandshakeDeadline) return !(failed_ = true);
+  if (pingSent_ != Clock::time_point::max()) {
+    // Nothing received since the keep-alive PING went out.
+    if (now >= pingSent_ + kKeepaliveTimeout) return !(failed_ = true);
+    return true;
+  }
+  if (now - lastReceived_ >= kKeepaliveTime) {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    pingSent_ = now;
+  }
+  return true;
+}
+
+Session::Stream* Session::stream(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Session::release(Stream& s) {
+  held.fetch_sub(s.held, std::memory_order_relaxed);
+  s.held = 0;
+  std::string().swap(s.message);
+}
+
+void Session::counted(int code) {
+  if (counters_) counters_->grpcStatus(code);
+}
+
+void Session::answer(int32_t id, Stream& s, int httpStatus, const CallStatus& status) {
+  s.answered = true;
+  release(s);
+  counted(status.code);
+  const std::string code = std::to_string(status.code);
+  const std::string httpCode = std::to_string(httpStatus);
+  const std::string message = encodeGrpcMessage(status.message);
+  nghttp2_nv nva[4] = {header(":status", httpCode), header("content-type", "application/grpc"),
+                       header("grpc-status", code), header("grpc-message", message)};
+  nghttp2_submit_response(session_, id, nva, message.empty() ? 3 : 4, nullptr);
+}
+
+void Session::answerOk(int32_t id, Stream& s) {
+  s.answered = true;
+  counted(0);
+  nghttp2_nv nva[2] = {header(":status", "200"), header("content-type", "application/grpc")};
+  nghttp2_data_provider reply{};
+  reply.read_callback = Callbacks::readReply;
+  nghttp2_submit_response(session_, id, nva, 2, &reply);
+}
+
+void Session::headersDone(int32_t id, Stream& s) {
+  if (s.refused) return;
+  if (auto early = answerForHeaders({s.path, s.contentType, s.encoding}))
+    answer(id, s, early->httpStatus, early->status);
+}
+
+void Session::data(int32_t id, Stream& s, const uint8_t* p, size_t n) {
+  if (s.refused || s.answered || s.calling) return;  // a second message is not read
+  const size_t want = s.message.size() < 5 ? 5 - s.message.size() : 0;
+  const size_t head = std::min(want, n);
+  s.message.append(reinterpret_cast<const char*>(p), head);
+  p += head;
+  n -= head;
+  if (s.message.size() < 5) return;
+  const auto* prefix = reinterpret_cast<const uint8_t*>(s.message.data());
+  const size_t length = size_t{prefix[1]} << 24 | size_t{prefix[2]} << 16 | size_t{prefix[3]} << 8 | prefix[4];
+  if (length > kMaxRequest) return answer(id, s, 200, {8, text::messageTooLarge(length, kMaxRequest)});
+  const size_t take = std::min(n, 5 + length - s.message.size());
+  if (s.held == 0 && length > 0) {
+    if (held.fetch_add(5 + length, std::memory_order_relaxed) + 5 + length > kHeldLimit) {
+      held.fetch_sub(5 + length, std::memory_order_relaxed);
+      s.refused = true;
+      release(s);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    s.held = 5 + length;
+    s.message.reserve(5 + length);
+  }
+  s.message.append(reinterpret_cast<const char*>(p), take);
+  if (s.message.size() == 5 + length) call(id, s);
+}
+
+void Session::call(int32_t id, Stream& s) {
+  const uint8_t flag = static_cast<uint8_t>(s.message[0]);
+  if (flag == 1) return answer(id, s, 200, {13, std::string(text::kCompressedWithoutEncoding)});
+  if (flag != 0) return answer(id, s, 200, {13, text::unexpectedPayloadFormat(flag)});
+  NotificationGrpcRequest req;
+  const std::string_view body = std::string_view(s.message).substr(5);
+  if (!req.ParseFromArray(body.data(), static_cast<int>(body.size())))
+    return answer(id, s, 200, {13, std::string(text::kUnmarshalFailed) + decodeFailure(body)});
+  release(s);
+  s.calling = true;
+  handler_.onCall(id, std::move(req));
+}
+
+void Session::complete(int32_t id) {
+  Stream* s = stream(id);
+  if (failed_ || !s || s->answered) return;
+  s->calling = false;
+  answerOk(id, *s);
+}
+
+// Each PING is answered (by nghttp2). One that comes too soon after the
+// previous one is a strike: sooner than 5 minutes while a call is in
+// progress, sooner than 2 hours while none is. Strikes are cleared by
+// response headers or data sent since; a third strike ends the connection.
+void Session::pingReceived() {
+  const auto now = lastReceived_;
+  if (resetPingStrikes_) {
+    resetPingStrikes_ = false;
+    pingStrikes_ = 0;
+  } else if (pinged_) {
+    const auto minimum =
+        streams_.empty() ? Clock::duration(kMinPingIntervalWithoutCalls) : Clock::duration(kMinPingInterval);
+    if (lastPing_ + minimum > now) ++pingStrikes_;
+  }
+  lastPing_ = now;
+  pinged_ = true;
+  if (pingStrikes_ > kMaxPingStrikes && !goingAway_) {
+    goingAway_ = true;
+    static const char kDebug[] = "too_many_pings";
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(kDebug), sizeof kDebug - 1);
+  }
+}
+
+}  // namespace nr::grpc

@@ -1,0 +1,127 @@
+#pragma once
+// One gRPC server connection as bytes in, bytes out: HTTP/2 through nghttp2
+// (fed with what the client sent, drained of what to send) and the call
+// layer on top of it: the 5-byte message framing, the size limits, the
+// server's own answers, the ping policy and the connection's deadlines. No
+// sockets and no timers: the caller passes the time in, asks deadline() when
+// it wants to be woken, and writes out what takeOutput() gives it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/counters.h"
+#include "protos/Notification.pb.h"
+#include "servegrpc/grpc_answers.h"
+
+struct nghttp2_session;
+
+namespace nr::grpc {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits and deadlines, with their reasons.
+// A request message larger than this is answered with code 8.
+constexpr size_t kMaxRequest = 4194304;
+// The header list a call may send, counted as HTTP/2 counts it.
+constexpr size_t kMaxHeaderList = 16 * 1024 * 1024;
+constexpr uint32_t kStreamWindow = 1 << 20;
+// The connection window once the client has set up: many calls in flight.
+constexpr int32_t kConnectionWindow = 16 << 20;
+// A client that has not sent its SETTINGS by then is dropped.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(120);
+// After this long without a byte from the client, a PING; no answer within
+// the time-out ends the connection.
+constexpr auto kKeepaliveTime = std::chrono::hours(2);
+constexpr auto kKeepaliveTimeout = std::chrono::seconds(20);
+// The ping policy: pings closer together than this are strikes.
+constexpr auto kMinPingInterval = std::chrono::minutes(5);
+constexpr auto kMinPingIntervalWithoutCalls = std::chrono::hours(2);
+constexpr int kMaxPingStrikes = 2;
+// Bytes of request messages held by all connections together while they are
+// still arriving; a stream that would go over it is refused.
+constexpr size_t kHeldLimit = size_t{1} << 30;
+
+// protobuf's own diagnostics for the whole process: errors only, at most a
+// few lines a second, so that no client can flood standard error.
+void quietProtobufLog();
+
+class Session {
+ public:
+  // Where decoded calls go. The call is finished by complete(stream), at
+  // once or later, on the session's thread.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual void onCall(int32_t stream, NotificationGrpcRequest request) = 0;
+  };
+
+  Session(Handler& handler, Counters* counters, Clock::time_point now);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Bytes from the client. False when the connection must end at once, with
+  // nothing more sent (a wrong start, a fatal protocol fault, a flood).
+  bool receive(const uint8_t* data, size_t size, Clock::time_point now);
+
+  // Appends what the session has to send, up to about `limit` bytes, to
+  // out. False on a fatal fault.
+  bool takeOutput(std::string& out, size_t limit);
+
+  // With no output left: whether the connection is over (a GOAWAY for too
+  // many pings has gone out, or neither side wants anything more).
+  bool finished() const;
+
+  // A call handed to the handler has ended: its OK reply is queued.
+  void complete(int32_t stream);
+
+  // When the session next wants tick(); Clock::time_point::max() for never.
+  Clock::time_point deadline() const;
+
+  // Time has passed: the set-up deadline and keep-alive pings. False when
+  // the connection must end.
+  bool tick(Clock::time_point now);
+
+  // Whether the session handles bytes just now (replies are then sent
+  // together after the bytes).
+  bool receiving() const { return receiving_; }
+
+ private:
+  struct Stream;
+  friend struct Callbacks;
+
+  Stream* stream(int32_t id);
+  void release(Stream& s);
+  void answer(int32_t id, Stream& s, int httpStatus, const CallStatus& status);
+  void answerOk(int32_t id, Stream& s);
+  void headersDone(int32_t id, Stream& s);
+  void data(int32_t id, Stream& s, const uint8_t* p, size_t n);
+  void call(int32_t id, Stream& s);
+  void pingReceived();
+  void counted(int code);
+
+  Handler& handler_;
+  Counters* counters_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  bool receiving_ = false;
+  bool failed_ = false;
+  bool closeWhenSent_ = false;
+  uint64_t received_ = 0;  // bytes read from the client so far
+  bool handshakeDone_ = false;
+  Clock::time_point started_;
+  Clock::time_point lastReceived_;
+  Clock::time_point pingSent_ = Clock::time_point::max();  // a keep-alive PING waits for an answer
+  // Ping policy.
+  bool pinged_ = false;
+  bool resetPingStrikes_ = false;
+  bool goingAway_ = false;
+  int pingStrikes_ = 0;
+  Clock::time_point lastPing_;
+};
+
+}  // namespace nr::grpc
