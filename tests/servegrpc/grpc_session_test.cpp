@@ -1,0 +1,352 @@
+// The gRPC session driven with bytes alone: an nghttp2 client session on the
+// other side, time passed in by hand, no sockets and no timers.
+#include "servegrpc/grpc_session.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nr::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gRPC client as an nghttp2 client session, fed and drained by hand.
+class Client {
+ public:
+  struct Result {
+    std::map<std::string, std::string> headers, trailers;
+    std::string data;
+    uint32_t reset = 0xFFFFFFFF;  // RST_STREAM code, if any
+    bool closed = false;
+  };
+
+  Client() {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* user) {
+          auto& r = static_cast<Client*>(user)->results[f->hd.stream_id];
+          auto& into = r.headers.count(":status") && f->headers.cat == NGHTTP2_HCAT_HEADERS ? r.trailers : r.headers;
+          into[std::string(reinterpret_cast<const char*>(n), nl)] = std::string(reinterpret_cast<const char*>(v), vl);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* user) {
+          static_cast<Client*>(user)->results[id].data.append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+      auto* c = static_cast<Client*>(user);
+      if (f->hd.type == NGHTTP2_RST_STREAM) c->results[f->hd.stream_id].reset = f->rst_stream.error_code;
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        c->goaway = f->goaway.error_code;
+        c->goawayText.assign(reinterpret_cast<const char*>(f->goaway.opaque_data), f->goaway.opaque_data_len);
+      }
+      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) ++c->pingsReceived;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) {
+      static_cast<Client*>(user)->results[id].closed = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Client() { nghttp2_session_del(session_); }
+
+  // A call with the given message bytes (prefix included) sent as DATA, the
+  // stream ended after them when `end`.
+  int32_t call(std::string message, std::string path = std::string(kMethodPath),
+               std::string contentType = "application/grpc", std::string encoding = "", bool end = true) {
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](const char* n, const std::string& v) {
+      nva.push_back({(uint8_t*)n, (uint8_t*)v.data(), strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    const std::string method = "POST", scheme = "http", authority = "relay";
+    add(":method", method);
+    add(":scheme", scheme);
+    add(":path", path);
+    add(":authority", authority);
+    add("content-type", contentType);
+    if (!encoding.empty()) add("grpc-encoding", encoding);
+    auto body = std::make_unique<Body>(Body{std::move(message), 0, end});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src, void*) -> ssize_t {
+      auto* b = static_cast<Body*>(src->ptr);
+      const size_t n = std::min(length, b->bytes.size() - b->sent);
+      memcpy(buf, b->bytes.data() + b->sent, n);
+      b->sent += n;
+      if (b->sent == b->bytes.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!b->end) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    bodies_.push_back(std::move(body));
+    return id;
+  }
+
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
+  std::string output() {
+    std::string out;
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) out.append(reinterpret_cast<const char*>(data), n);
+    return out;
+  }
+  void input(const std::string& bytes) {
+    ASSERT_EQ(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::map<int32_t, Result> results;
+  uint32_t goaway = 0xFFFFFFFF;
+  std::string goawayText;
+  int pingsReceived = 0;
+
+ private:
+  struct Body {
+    std::string bytes;
+    size_t sent;
+    bool end;
+  };
+  nghttp2_session* session_;
+  std::vector<std::unique_ptr<Body>> bodies_;
+};
+
+std::string framed(const std::string& message, uint8_t flag = 0) {
+  const uint32_t n = static_cast<uint32_t>(message.size());
+  std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + message;
+}
+
+struct Calls : Session::Handler {
+  void onCall(int32_t stream, NotificationGrpcRequest request) override {
+    calls.emplace_back(stream, std::move(request));
+    if (session && atOnce) session->complete(stream);
+  }
+  std::vector<std::pair<int32_t, NotificationGrpcRequest>> calls;
+  Session* session = nullptr;
+  bool atOnce = true;
+};
+
+// A session with its client; exchange() passes bytes both ways until neither
+// side has anything more to say.
+struct Pair {
+  Pair() : t0(Clock::now()), session(calls, &counters, t0) { calls.session = &session; }
+  bool exchange(Clock::time_point now) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string up = client.output();
+      if (!up.empty() && !session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), now)) return false;
+      std::string down;
+      if (!session.takeOutput(down, 1 << 20)) return false;
+      if (up.empty() && down.empty()) return true;
+      client.input(down);
+    }
+    return true;
+  }
+  bool exchange() { return exchange(t0); }
+
+  Clock::time_point t0;
+  Calls calls;
+  Counters counters;
+  Client client;
+  Session session;
+};
+
+TEST(GrpcSession, AnswersToCalls) {
+  NotificationGrpcRequest req;
+  req.set_mainuid("u42");
+  req.set__id("a91");
+  const std::string good = req.SerializeAsString();
+  const std::string tooLong("\0\0\x40\0\x01", 5);  // 4 MiB + 1 announced
+  const std::string kPath(kMethodPath);
+  struct Case {
+    const char* name;
+    std::string message;
+    int http;  // :status
+    int code;  // grpc-status, in the headers or the trailers
+    std::string text;
+    bool called = false;
+    std::string path = std::string(kMethodPath), contentType = "application/grpc", encoding = "";
+  } cases[] = {
+      {"a call", framed(good), 200, 0, "", true},
+      {"an empty message", framed(""), 200, 0, "", true},
+      {"unknown method", framed(good), 200, 12, "unknown method Other for service NotificationGrpcService", false,
+       "/NotificationGrpcService/Other"},
+      {"wrong content type", framed(good), 415, 3, "invalid gRPC request content-type \"text/plain\"", false, kPath,
+       "text/plain"},
+      {"unknown encoding", framed(good), 200, 12, "grpc: Decompressor is not installed for grpc-encoding \"snappy\"",
+       false, kPath, "application/grpc", "snappy"},
+      {"identity encoding", framed(good), 200, 0, "", true, kPath, "application/grpc+proto", "identity"},
+      {"compressed flag", framed(good, 1), 200, 13, "grpc: compressed flag set with identity or empty encoding"},
+      {"other flag", framed(good, 7), 200, 13, "grpc: received unexpected payload format 7"},
+      {"too large", tooLong, 200, 8, "grpc: received message larger than max (4194305 vs. 4194304)"},
+      {"undecodable", framed("\x1a\x05" "ab"), 200, 13,
+       "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
+      {"no message", "", 200, 13, "grpc: error unmarshalling request: EOF"},
+      {"a cut prefix", std::string("\0\0", 2), 200, 13, "grpc: error unmarshalling request: EOF"},
+      {"a cut message", framed(good).substr(0, 8), 200, 13, "grpc: error unmarshalling request: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const int32_t id = p.client.call(c.message, c.path, c.contentType, c.encoding);
+    ASSERT_TRUE(p.exchange());
+    const auto& r = p.client.results[id];
+    EXPECT_EQ(r.headers.count(":status") ? r.headers.at(":status") : "", std::to_string(c.http));
+    const auto& status = r.trailers.count("grpc-status") ? r.trailers : r.headers;
+    EXPECT_EQ(status.count("grpc-status") ? status.at("grpc-status") : "", std::to_string(c.code));
+    EXPECT_EQ(status.count("grpc-message") ? status.at("grpc-message") : "", c.text);
+    EXPECT_EQ(p.calls.calls.size(), c.called ? 1u : 0u);
+    if (c.called) {
+      EXPECT_EQ(r.data, std::string(5, '\0'));  // the empty reply
+      EXPECT_EQ(p.calls.calls[0].second.SerializeAsString(), c.message.substr(5));
+    }
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(p.counters.grpcTotal(c.code), 1u);
+    EXPECT_FALSE(p.session.finished());
+  }
+}
+
+// An answer given before the client has finished sending ends the stream
+// from the server's side too: the rest of the request is not wanted.
+TEST(GrpcSession, EarlyAnswerResetsTheStreamWithNoError) {
+  Pair p;
+  const int32_t id = p.client.call(std::string("\0\0\x40\0\x01", 5), std::string(kMethodPath), "application/grpc", "",
+                                   /*end=*/false);
+  ASSERT_TRUE(p.exchange());
+  EXPECT_EQ(p.client.results[id].headers.at("grpc-status"), "8");
+  EXPECT_EQ(p.client.results[id].reset, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+TEST(GrpcSession, ReplyWaitsForTheCallToComplete) {
+  Pair p;
+  p.calls.atOnce = false;
+  const int32_t a = p.client.call(framed("")), b = p.client.call(framed(""));
+  ASSERT_TRUE(p.exchange());
+  ASSERT_EQ(p.calls.calls.size(), 2u);
+  EXPECT_FALSE(p.client.results[a].headers.count(":status"));
+  p.session.complete(b);  // out of order
+  ASSERT_TRUE(p.exchange());
+  EXPECT_FALSE(p.client.results[a].closed);
+  EXPECT_TRUE(p.client.results[b].closed);
+  EXPECT_EQ(p.client.results[b].trailers.at("grpc-status"), "0");
+  p.session.complete(a);
+  p.session.complete(a);  // a second completion changes nothing
+  p.session.complete(99);  // nor one for a stream that does not exist
+  ASSERT_TRUE(p.exchange());
+  EXPECT_TRUE(p.client.results[a].closed);
+  EXPECT_EQ(p.counters.grpcTotal(0), 2u);
+}
+
+// A PING sooner than the policy allows is a strike; a third strike ends the
+// connection with GOAWAY ENHANCE_YOUR_CALM "too_many_pings". Response headers
+// or data sent since the last PING clear the strikes.
+TEST(GrpcSession, PingStrikes) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> at;  // when each PING arrives
+    std::vector<int> callBefore;           // indexes of pings that a finished call precedes
+    bool calmDown;
+  } cases[] = {
+      {"three pings close together are two strikes", {0s, 1s, 2s}, {}, false},
+      {"four are three", {0s, 1s, 2s, 3s}, {}, true},
+      {"two hours apart without calls", {0s, 7200s, 14400s, 21600s}, {}, false},
+      {"just under two hours apart", {0s, 7199s, 14398s, 21597s}, {}, true},
+      {"a reply in between clears the strikes", {0s, 1s, 2s, 3s, 4s}, {3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.exchange());
+    bool alive = true;
+    for (size_t i = 0; i < c.at.size() && alive; ++i) {
+      for (int k : c.callBefore)
+        if (static_cast<size_t>(k) == i) {
+          p.client.call(framed(""));
+          ASSERT_TRUE(p.exchange(p.t0 + c.at[i]));
+        }
+      p.client.ping();
+      alive = p.exchange(p.t0 + c.at[i]);
+    }
+    EXPECT_EQ(p.client.goaway == NGHTTP2_ENHANCE_YOUR_CALM, c.calmDown);
+    EXPECT_EQ(p.client.goawayText, c.calmDown ? "too_many_pings" : "");
+    EXPECT_EQ(p.session.finished(), c.calmDown);
+  }
+}
+
+// Time as the session sees it: the set-up deadline, and the keep-alive PING
+// after two hours of silence that must be answered within 20 seconds.
+TEST(GrpcSession, Deadlines) {
+  {
+    Pair p;  // the client never sends its preface
+    EXPECT_EQ(p.session.deadline(), p.t0 + kHandshakeDeadline);
+    EXPECT_TRUE(p.session.tick(p.t0 + kHandshakeDeadline - 1s));
+    EXPECT_FALSE(p.session.tick(p.t0 + kHandshakeDeadline));
+  }
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "PING answered" : "PING unanswered");
+    Pair p;
+    const auto t1 = p.t0 + 5s;
+    ASSERT_TRUE(p.exchange(t1));
+    EXPECT_EQ(p.session.deadline(), t1 + kKeepaliveTime);
+    EXPECT_TRUE(p.session.tick(t1 + kKeepaliveTime - 1s));
+    std::string out;
+    ASSERT_TRUE(p.session.takeOutput(out, 1 << 20));
+    EXPECT_TRUE(out.empty());
+    const auto t2 = t1 + kKeepaliveTime;
+    EXPECT_TRUE(p.session.tick(t2));
+    ASSERT_TRUE(p.session.takeOutput(out, 1 << 20));
+    p.client.input(out);
+    EXPECT_EQ(p.client.pingsReceived, 1);
+    EXPECT_EQ(p.session.deadline(), t2 + kKeepaliveTimeout);
+    if (answered) {
+      ASSERT_TRUE(p.exchange(t2 + 19s));  // the client's PING ACK
+      EXPECT_EQ(p.session.deadline(), t2 + 19s + kKeepaliveTime);
+      EXPECT_TRUE(p.session.tick(t2 + kKeepaliveTimeout));
+    } else {
+      EXPECT_TRUE(p.session.tick(t2 + kKeepaliveTimeout - 1s));
+      EXPECT_FALSE(p.session.tick(t2 + kKeepaliveTimeout));
+    }
+  }
+}
+
+// A wrong start ends the connection with nothing but the server's SETTINGS.
+TEST(GrpcSession, WrongStart) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      preface + std::string("\0\0\0\x06\0\0\0\0\0", 9),  // a PING-less frame of another type first
+      "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 20));
+    Calls calls;
+    Session s(calls, nullptr, Clock::now());
+    std::string out;
+    ASSERT_TRUE(s.takeOutput(out, 1 << 20));
+    ASSERT_GE(out.size(), 9u);
+    EXPECT_EQ(out[3], NGHTTP2_SETTINGS);
+    EXPECT_EQ(out.size(), 9 + (static_cast<size_t>(static_cast<uint8_t>(out[1])) << 8 | static_cast<uint8_t>(out[2])));
+    EXPECT_FALSE(s.receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), Clock::now()));
+    std::string more;
+    EXPECT_FALSE(s.takeOutput(more, 1 << 20));
+    EXPECT_TRUE(more.empty());
+    EXPECT_TRUE(s.finished());
+  }
+}
+
+}  // namespace
+}  // namespace nr::grpc
