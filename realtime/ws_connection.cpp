@@ -110,13 +110,16 @@ asio::awaitable<Error> WsConnection::fill() {
     if (buffered_.empty()) buffered_.shrink_to_fit();
     co_return Error{};
   }
+  // A socket that the server shut down (a write out of time, or the server
+  // stopping) ends the connection as if the client had gone, at once: the
+  // kernel would go on taking what a client keeps sending, or answer it
+  // with a reset, and the connection's end must not depend on either.
+  const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
+  if (shutDown_) co_return gone;
   boost::system::error_code ec;
   const size_t n = co_await socket_.async_read_some(
       asio::buffer(in_.get() + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
-  // A socket that the server shut down (a write out of time, or the server
-  // stopping) ends the connection as if the client had gone.
-  if (ec == asio::error::eof || (ec == asio::error::operation_aborted && shutDown_))
-    co_return Error(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
+  if (ec == asio::error::eof || shutDown_) co_return gone;
   if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
   inEnd_ += n;
   co_return Error{};

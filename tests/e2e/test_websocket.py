@@ -193,21 +193,22 @@ def test_slow_reader_is_cut_off_and_others_go_on(server_factory):
     server = server_factory({"WS_WRITE_TIMEOUT_MS": "500"})
     slow = RawWs("/ws/slow")
     slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    # A stream of whole records, sent as fast as the server takes them, and
-    # no echo ever read: the server's writes fill the socket buffers and then
-    # run out of time.
-    stream = RawWs.frame(1, json.dumps({"details": "z" * 900}).encode()) * 8000
+    # Whole records, sent for as long as the server takes them, and no echo
+    # ever read: the server's writes fill the socket buffers and run out of
+    # time. The client never stops sending on its own: the connection must
+    # end because the write ran out of time, whatever the client does.
+    chunk = RawWs.frame(1, json.dumps({"details": "z" * 900}).encode()) * 64
     slow.sock.setblocking(False)
     pos = 0
-    deadline = time.monotonic() + 30
-    while "user slow Disconnected" not in server.stdout() and time.monotonic() < deadline:
+    give_up = time.monotonic() + 120  # a hang, not a slow machine
+    while "user slow Disconnected" not in server.stdout():
+        assert server.proc.poll() is None and time.monotonic() < give_up
         _, writable, _ = select.select([], [slow.sock], [], 0.05)
-        if writable and pos < len(stream):
+        if writable:
             try:
-                pos += slow.sock.send(stream[pos : pos + 65536])
+                pos += slow.sock.send(chunk[pos % len(chunk):])
             except (BlockingIOError, BrokenPipeError, ConnectionResetError):
                 pass
-    server.wait_stdout("user slow Disconnected\n", timeout=1)
     assert server.log_messages() == [
         "Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF "]
     # Another client is served meanwhile and afterwards.
