@@ -35,16 +35,17 @@ class Error {
   Error() = default;
   // A failure of no particular kind.
   explicit Error(std::string text) : Error(errc::failed, std::move(text)) {}
-  Error(errc kind, std::string text) : code_(make_error_code(kind)), text_(std::move(text)) {}
+  Error(errc kind, std::string text) : text_(std::move(text)), kind_(static_cast<int>(kind)) {}
 
-  explicit operator bool() const { return static_cast<bool>(code_); }
+  explicit operator bool() const { return kind_ != 0; }
   const std::string& text() const { return text_; }
-  std::error_code code() const { return code_; }
-  bool is(errc kind) const { return code_ == make_error_code(kind); }
+  std::error_code code() const { return kind_ ? make_error_code(static_cast<errc>(kind_)) : std::error_code(); }
+  bool is(errc kind) const { return kind_ == static_cast<int>(kind); }
 
  private:
-  std::error_code code_;
+  // The kind alone, not a whole error_code: connections keep an Error each.
   std::string text_;
+  int kind_ = 0;
 };
 
 }  // namespace nr

@@ -26,7 +26,6 @@ class Live {
   friend class LiveList;
   Live* prev_ = nullptr;
   Live* next_ = nullptr;
-  LiveList* list_ = nullptr;
 };
 
 class LiveList {
@@ -38,8 +37,9 @@ class LiveList {
   LiveList(const LiveList&) = delete;
   LiveList& operator=(const LiveList&) = delete;
 
+  // A connection is on at most one list, and only its owner takes it off
+  // (it knows which list).
   void add(Live& c) {
-    c.list_ = this;
     c.prev_ = nullptr;
     c.next_ = head_;
     if (head_) head_->prev_ = &c;
@@ -48,15 +48,12 @@ class LiveList {
     if (draining_) c.requestShutdown();
   }
 
-  // Leaves the list it is on, if any.
-  static void remove(Live& c) {
-    LiveList* l = c.list_;
-    if (!l) return;
-    (c.prev_ ? c.prev_->next_ : l->head_) = c.next_;
+  // Takes a connection that is on this list off it.
+  void remove(Live& c) {
+    (c.prev_ ? c.prev_->next_ : head_) = c.next_;
     if (c.next_) c.next_->prev_ = c.prev_;
     c.prev_ = c.next_ = nullptr;
-    c.list_ = nullptr;
-    if (--l->size_ == 0 && l->draining_ && l->emptied_) l->emptied_(l->context_);
+    if (--size_ == 0 && draining_ && emptied_) emptied_(context_);
   }
 
   // Asks every connection on the list, and every one that joins it from
@@ -90,12 +87,13 @@ class LiveList {
 // Keeps a connection on a list for as long as it lives in a scope.
 class LiveScope {
  public:
-  LiveScope(LiveList& list, Live& c) : c_(c) { list.add(c); }
+  LiveScope(LiveList& list, Live& c) : list_(list), c_(c) { list.add(c); }
   LiveScope(const LiveScope&) = delete;
   LiveScope& operator=(const LiveScope&) = delete;
-  ~LiveScope() { LiveList::remove(c_); }
+  ~LiveScope() { list_.remove(c_); }
 
  private:
+  LiveList& list_;
   Live& c_;
 };
 

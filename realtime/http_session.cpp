@@ -86,7 +86,7 @@ struct DiscardBody {
 // it on its thread's list of live connections.
 class Served final : public Live {
  public:
-  Served(HttpContext& ctx, LiveList& live, Socket& socket) : ctx_(&ctx), socket_(socket) {
+  Served(HttpContext& ctx, LiveList& live, Socket& socket) : ctx_(&ctx), live_(&live), socket_(socket) {
     ctx.counters.add(Count::HttpOpened);
     live.add(*this);
   }
@@ -94,8 +94,8 @@ class Served final : public Live {
   Served& operator=(const Served&) = delete;
   ~Served() { release(); }
   void release() {
-    LiveList::remove(*this);
     if (!ctx_) return;
+    live_->remove(*this);
     ctx_->connections.fetch_sub(1, std::memory_order_relaxed);
     ctx_->counters.add(Count::HttpClosed);
     ctx_ = nullptr;
@@ -109,6 +109,7 @@ class Served final : public Live {
 
  private:
   HttpContext* ctx_;
+  LiveList* live_;
   Socket& socket_;
 };
 

@@ -1,6 +1,7 @@
 #include "realtime/ws_codec.h"
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
 
 #include <cstring>
 #include <limits>
@@ -42,15 +43,15 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 
 std::string acceptKey(std::string_view key) {
   static constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input;
-  input.reserve(key.size() + sizeof kGuid - 1);
-  input.append(key).append(kGuid, sizeof kGuid - 1);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);
-  char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), digest, static_cast<int>(digestSize));
-  return std::string(encoded, static_cast<size_t>(n));
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  sha1_update(&ctx, sizeof kGuid - 1, reinterpret_cast<const uint8_t*>(kGuid));
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  sha1_digest(&ctx, sizeof digest, digest);
+  char encoded[BASE64_ENCODE_RAW_LENGTH(SHA1_DIGEST_SIZE)];
+  base64_encode_raw(encoded, sizeof digest, digest);
+  return std::string(encoded, sizeof encoded);
 }
 
 bool parseFrameHeader(const uint8_t* p, size_t n, FrameHeader& h) {
@@ -195,12 +196,12 @@ MessageReader::Event MessageReader::feed(uint8_t* p, size_t n, size_t& used) {
       if (ends) frameOpen_ = false;
       const bool messageEnds = ends && final_;
       if (skipping_) {
-        frameOffset_ += take;
+        maskPhase_ = static_cast<uint8_t>((maskPhase_ + take) & 3);
         if (messageEnds) skipping_ = false;
         continue;
       }
-      unmask(at, take, mask_, frameOffset_);
-      frameOffset_ += take;
+      unmask(at, take, mask_, maskPhase_);
+      maskPhase_ = static_cast<uint8_t>((maskPhase_ + take) & 3);
       // An empty piece is only worth handing on when it begins or ends a
       // message.
       if (take == 0 && !first_ && !messageEnds) continue;
@@ -262,7 +263,7 @@ MessageReader::Event MessageReader::feed(uint8_t* p, size_t n, size_t& used) {
       return ev;
     }
     frameLeft_ = h.length;
-    frameOffset_ = 0;
+    maskPhase_ = 0;
     std::memcpy(mask_, h.mask, 4);
     frameOpen_ = true;
   }

@@ -125,8 +125,8 @@ class MessageReader {
   uint64_t readLimit_;
   uint64_t messageLength_ = 0;
   uint64_t frameLeft_ = 0;    // payload bytes of the current data frame not read yet
-  uint64_t frameOffset_ = 0;  // position within its payload, for unmasking
   uint8_t mask_[4] = {0, 0, 0, 0};
+  uint8_t maskPhase_ = 0;     // position within the frame's payload, modulo 4, for unmasking
   bool final_ = true;         // the current data frame has FIN set
   bool frameOpen_ = false;    // a data frame's header has been read and its piece not yet ended
   bool first_ = false;        // the next piece is the first of its message

@@ -46,9 +46,16 @@ size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
 WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context)
     : socket_(std::move(socket)),
       userId_(std::move(userId)),
-      buffered_(std::move(buffered)),
       context_(context),
-      reader_(context.settings.readLimit) {}
+      reader_(context.settings.readLimit) {
+  // Bytes that came behind the upgrade request are the first input.
+  if (!buffered.empty()) {
+    inCapacity_ = static_cast<uint32_t>(std::max(buffered.size(), kInputBuffer));
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(inCapacity_);
+    std::memcpy(in_.get(), buffered.data(), buffered.size());
+    inEnd_ = static_cast<uint32_t>(buffered.size());
+  }
+}
 
 asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, LiveList& live) {
   LiveScope onList(live, *self);
@@ -61,7 +68,7 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
   for (;;) {
     // An idle connection waits here, holding neither its input buffer nor
     // any reading state, until the client sends something.
-    if (self->available() == 0 && self->buffered_.empty()) {
+    if (self->available() == 0) {
       self->in_.reset();
       self->inBegin_ = self->inEnd_ = 0;
       boost::system::error_code ec;
@@ -96,19 +103,14 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
 // ---------------------------------------------------------------- reading
 
 asio::awaitable<Error> WsConnection::fill() {
-  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputBuffer);
+  if (!in_) {
+    inCapacity_ = kInputBuffer;
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(inCapacity_);
+  }
   if (inBegin_ > 0) {
     std::memmove(in_.get(), in_.get() + inBegin_, available());
     inEnd_ -= inBegin_;
     inBegin_ = 0;
-  }
-  if (!buffered_.empty()) {
-    const size_t n = std::min(buffered_.size(), kInputBuffer - inEnd_);
-    std::memcpy(in_.get() + inEnd_, buffered_.data(), n);
-    inEnd_ += n;
-    buffered_.erase(0, n);
-    if (buffered_.empty()) buffered_.shrink_to_fit();
-    co_return Error{};
   }
   // A socket that the server shut down (a write out of time, or the server
   // stopping) ends the connection as if the client had gone, at once: the
@@ -118,10 +120,10 @@ asio::awaitable<Error> WsConnection::fill() {
   if (shutDown_) co_return gone;
   boost::system::error_code ec;
   const size_t n = co_await socket_.async_read_some(
-      asio::buffer(in_.get() + inEnd_, kInputBuffer - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
+      asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof || shutDown_) co_return gone;
   if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
-  inEnd_ += n;
+  inEnd_ += static_cast<uint32_t>(n);
   co_return Error{};
 }
 
@@ -134,7 +136,7 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
   for (;;) {
     size_t used = 0;
     websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
-    inBegin_ += used;
+    inBegin_ += static_cast<uint32_t>(used);
     switch (ev.kind) {
       case Kind::NeedMore:
         if (Error e = co_await fill()) co_return e;
@@ -270,7 +272,7 @@ asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::st
 
 asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
   if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  const uint64_t generation = ++restGeneration_;
+  const uint32_t generation = ++restGeneration_;
   restPending_ = true;
   bool timedOut = false;
   writeTimer_->expires_at(deadline);

@@ -52,7 +52,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   static constexpr size_t kOutputFrame = 1024;
 
   // buffered: bytes that arrived behind the upgrade request; they are read
-  // first.
+  // first. The context must outlive the connection.
   WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context);
 
   // The connection handler: registers the connection, reads and echoes
@@ -93,17 +93,17 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
 
   Socket socket_;
   std::string userId_;
-  std::string buffered_;
-  WsContext context_;
+  const WsContext& context_;
 
   // Reading.
   // The input buffer exists while the connection has something to read; an
-  // idle connection gives it back.
+  // idle connection gives it back. It is larger than kInputBuffer only while
+  // it holds the bytes that came behind the upgrade request.
   std::unique_ptr<uint8_t[]> in_;
-  size_t inBegin_ = 0;
-  size_t inEnd_ = 0;
+  uint32_t inBegin_ = 0;
+  uint32_t inEnd_ = 0;
+  uint32_t inCapacity_ = 0;
   websocket::MessageReader reader_;
-  bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
 
   // Writing. writeMu_ guards the two locks' state and the first write error
   // against writers on other threads (write()).
@@ -112,9 +112,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   StrandLock frameLock_{writeMu_};
   Error writeErr_;  // the first write error; every later write returns it
   bool closeSent_ = false;
+  bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
   // A write left over by a non-blocking send, and its deadline timer.
   bool restPending_ = false;
-  uint64_t restGeneration_ = 0;
+  uint32_t restGeneration_ = 0;
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
   std::string out_;
 };

@@ -34,6 +34,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
 
   void start() {
     context_.counters.add(Count::GrpcOpened);
+    listed_ = true;
     live_.add(*this);
     if (closed_) return;  // asked to end as it joined
     flush();
@@ -114,7 +115,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    LiveList::remove(*this);
+    if (listed_) live_.remove(*this);
+    listed_ = false;
     context_.counters.add(Count::GrpcClosed);
   }
 
@@ -126,6 +128,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
+  bool listed_ = false;  // on live_
 };
 
 }  // namespace

@@ -45,6 +45,28 @@ bool passingAcceptFailure(const boost::system::error_code& ec) {
   return isPassingAcceptError(ec.value());
 }
 
+// Opens the acceptor on every local address and listens: IPv4 only, or IPv6
+// with IPv4 mapped in (IPv4 alone where the machine has no IPv6). On failure,
+// the step that failed ("socket", "bind", "listen") and its error.
+std::pair<const char*, boost::system::error_code> listen(tcp::acceptor& a, unsigned port, bool dualStack) {
+  boost::system::error_code ec;
+  tcp::endpoint ep(dualStack ? tcp::v6() : tcp::v4(), static_cast<unsigned short>(port));
+  a.open(ep.protocol(), ec);
+  boost::system::error_code ignored;
+  if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ignored);
+  if (ec && dualStack) {
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    a.open(ep.protocol(), ec);
+  }
+  if (ec) return {"socket", ec};
+  a.set_option(tcp::acceptor::reuse_address(true), ignored);
+  a.bind(ep, ec);
+  if (ec) return {"bind", ec};
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {"listen", ec};
+  return {nullptr, ec};
+}
+
 }  // namespace
 
 RelayServer::RelayServer(RelaySettings settings)
@@ -76,48 +98,23 @@ Error RelayServer::start() {
 }
 
 Error RelayServer::StartGRPCServer() {
-  // IPv6 with IPv4 mapped in, or IPv4 alone where the machine has no IPv6.
   const unsigned port = settings_.grpcPort;
   grpcAcceptor_.emplace(pool_.context(0));
-  tcp::acceptor& a = *grpcAcceptor_;
-  boost::system::error_code ec;
-  auto failed = [&](const char* op) {
+  if (auto [op, ec] = listen(*grpcAcceptor_, port, true); op)
     return Error(errc::listen_failed, text::grpcListenFailed(port, text::grpcListenError(port, op, ec.message())));
-  };
-  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
-  a.open(ep.protocol(), ec);
-  if (!ec) {
-    a.set_option(asio::ip::v6_only(false), ec);
-  } else {
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    a.open(ep.protocol(), ec);
-    if (ec) return failed("socket");
-  }
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (ec) return failed("bind");
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen");
-  grpcPort_ = a.local_endpoint(ec).port();
-  asio::co_spawn(pool_.context(0), acceptLoop(a, Side::Grpc), asio::detached);
+  boost::system::error_code ignored;
+  grpcPort_ = grpcAcceptor_->local_endpoint(ignored).port();
+  asio::co_spawn(pool_.context(0), acceptLoop(*grpcAcceptor_, Side::Grpc), asio::detached);
   return {};
 }
 
 Error RelayServer::StartWebSocketServer() {
   const unsigned port = settings_.http.port;
   httpAcceptor_.emplace(pool_.context(0));
-  tcp::acceptor& a = *httpAcceptor_;
-  boost::system::error_code ec;
-  auto failed = [&](const char* op) { return Error(errc::listen_failed, text::httpListenFailed(port, op, ec.message())); };
-  const tcp::endpoint ep(tcp::v4(), static_cast<unsigned short>(port));
-  a.open(ep.protocol(), ec);
-  if (ec) return failed("socket");
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (ec) return failed("bind");
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen");
-  httpPort_ = a.local_endpoint(ec).port();
+  if (auto [op, ec] = listen(*httpAcceptor_, port, false); op)
+    return Error(errc::listen_failed, text::httpListenFailed(port, op, ec.message()));
+  boost::system::error_code ignored;
+  httpPort_ = httpAcceptor_->local_endpoint(ignored).port();
 
   print(makeBanner({.nameAndVersion = "notify-relay v" NR_VERSION,
                     .port = std::to_string(httpPort_),
@@ -126,7 +123,7 @@ Error RelayServer::StartWebSocketServer() {
                     .pid = static_cast<long>(::getpid()),
                     .colours = bannerColoursWanted()}));
 
-  asio::co_spawn(pool_.context(0), acceptLoop(a, Side::Http), asio::detached);
+  asio::co_spawn(pool_.context(0), acceptLoop(*httpAcceptor_, Side::Http), asio::detached);
   return {};
 }
 

@@ -48,6 +48,8 @@ class Server:
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):  # sanitizer builds
             if name in os.environ:
                 full_env[name] = os.environ[name]
+        if "NR_IO_THREADS" in os.environ:  # a run with several I/O threads
+            full_env["IO_THREADS"] = os.environ["NR_IO_THREADS"]
         full_env.update(env or {})
         nofile = full_env.pop("NR_TEST_NOFILE", None)
 
