@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/texts.h"
 #include "realtime/cors.h"
 #include "realtime/ws_codec.h"
 
@@ -174,12 +175,28 @@ void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out) {
   if (!opt.head && !noBodyStatus) out += a.body;
 }
 
+bool lastCodingIsChunked(std::string_view values) {
+  std::string_view last;
+  while (!values.empty()) {
+    const size_t comma = values.find(',');
+    std::string_view t = values.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) last = t;
+    if (comma == std::string_view::npos) break;
+    values.remove_prefix(comma + 1);
+  }
+  return websocket::headerHasToken(last, "chunked") && last.size() == 7;
+}
+
 std::string_view rawPath(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
     const size_t scheme = target.find("://");
     if (scheme != std::string_view::npos && target.find('/') > scheme) {
-      const size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      // The authority ends at the first '/', '?' or '#'; without a '/' there
+      // the path is empty and reads as "/".
+      const size_t end = target.find_first_of("/?#", scheme + 3);
+      target = end == std::string_view::npos || target[end] != '/' ? std::string_view("/") : target.substr(end);
     }
   }
   const size_t end = target.find_first_of("?#");
@@ -211,7 +228,7 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
   bool known = false;
   for (auto m : kMethods) known = known || m == req.method;
   if (!known) {
-    a.error(400, "Invalid http method");
+    a.error(400, text::kInvalidMethod);
     return d;
   }
 
@@ -238,16 +255,12 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
   const std::string_view path = rawPath(req.target);
   std::string_view userId;
   if (!matchUserRoute(path, userId)) {
-    std::string msg = "Cannot ";
-    msg += req.method;
-    msg += ' ';
-    msg += path;
-    a.error(404, msg);
+    a.error(404, text::cannot(req.method, path));
     return d;
   }
   if (req.method != "GET" && req.method != "HEAD") {
     a.set("Allow", "GET, HEAD");
-    a.error(405, "Method Not Allowed");
+    a.error(405, text::kMethodNotAllowed);
     return d;
   }
 
@@ -258,7 +271,7 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
   if (!accepted) {
     a.clear();
     a.set("Sec-Websocket-Version", "13");
-    a.error(426, "Upgrade Required");
+    a.error(426, text::kUpgradeRequired);
     return d;
   }
   a.status = 101;

@@ -73,6 +73,11 @@ struct Decision {
 // route, and decides the answer.
 Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins);
 
+// Whether Transfer-Encoding values (every field's value, joined with ",")
+// end in the chunked coding, as a request with such a header must: its body
+// could not be delimited otherwise.
+bool lastCodingIsChunked(std::string_view values);
+
 // The raw path of a request target: up to its first '?' or '#', and for an
 // absolute-form target only the part behind the host.
 std::string_view rawPath(std::string_view target);

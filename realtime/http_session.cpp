@@ -179,6 +179,21 @@ class HeadPage {
   std::unique_ptr<char[]> heap_;  // when no page could be mapped
 };
 
+// A Transfer-Encoding whose last coding is not chunked leaves the body
+// without an end: the request cannot be read (and must not be read as if it
+// had no body).
+beast::error_code checkTransferEncoding(const bhttp::request_header<>& req) {
+  auto [begin, end] = req.equal_range(bhttp::field::transfer_encoding);
+  if (begin == end) return {};
+  std::string values;
+  for (auto it = begin; it != end; ++it) {
+    if (!values.empty()) values += ',';
+    values.append(it->value().data(), it->value().size());
+  }
+  if (http::lastCodingIsChunked(values)) return {};
+  return bhttp::error::bad_transfer_encoding;
+}
+
 // Reads one request head into the parser. The request line, the header lines
 // and the empty line that ends them must fit in kHeadLimit bytes.
 asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
@@ -190,7 +205,7 @@ asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
       const size_t n = parser.put(buf.data(), ec);
       buf.consume(n);
       consumed += n;
-      if (!ec && parser.is_header_done()) co_return beast::error_code{};
+      if (!ec && parser.is_header_done()) co_return checkTransferEncoding(parser.get());
       if (ec && ec != bhttp::error::need_more) co_return ec;
     }
     if (consumed + buf.size() >= kHeadLimit) co_return bhttp::error::header_limit;

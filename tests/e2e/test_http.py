@@ -72,6 +72,11 @@ ANSWERS = [
     ("HTTP/1.0 closes", b"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found",
      [PLAIN, ("Content-Length", "*")] + CORS_EMPTY + [("Connection", "close")], b"Cannot GET /x"),
     ("bad request line", b"GET\r\n\r\n", "HTTP/1.1 400 Bad Request", None, None),
+    # An absolute-form target whose query holds the route: its path is empty.
+    ("absolute form, the route in the query",
+     b"GET http://h?x=/ws/victim HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n",
+     "HTTP/1.1 404 Not Found", [PLAIN, ("Content-Length", "*")] + CORS_EMPTY, b"Cannot GET /"),
 ]
 
 
@@ -177,6 +182,18 @@ def test_chunked_bodies(server):
         pass
     s.close()
     assert got.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), got[:100]
+
+
+@pytest.mark.parametrize("coding", [b"gzip", b"chunked, gzip", b"chunked\r\nTransfer-Encoding: gzip"])
+def test_body_without_chunked_last_is_refused(server, coding):
+    # The body cannot be delimited: 400 and the connection closes, and what
+    # follows is never read as a request of its own.
+    data, closed = http_exchange(b"POST /x HTTP/1.1\r\nTransfer-Encoding: " + coding + b"\r\n\r\n"
+                                 b"OPTIONS /smuggled HTTP/1.1\r\n\r\n", until_close=True)
+    answers, rest = split_answers(data)
+    assert closed and len(answers) == 1 and rest == b"", data
+    assert answers[0][0] == "HTTP/1.1 400 Bad Request"
+    assert answers[0][2] == b"Error when parsing request: bad Transfer-Encoding"
 
 
 def test_expect_continue(server):

@@ -62,6 +62,15 @@ TEST(HttpAnswer, AddingHeaderValues) {
   EXPECT_EQ(*a.find("VARY"), "Origin, Accept, Orig");
 }
 
+TEST(HttpRequest, TransferEncodingMustEndInChunked) {
+  const std::pair<const char*, bool> cases[] = {
+      {"chunked", true},         {"CHUNKED", true},        {"gzip, chunked", true},  {"gzip,chunked ", true},
+      {"gzip", false},           {"chunked, gzip", false}, {"chunkedx", false},      {"", false},
+      {"chunked,", true},        {" , ", false},           {"x-chunked", false},     {"chunked,gzip,chunked", true},
+  };
+  for (const auto& [values, ok] : cases) EXPECT_EQ(lastCodingIsChunked(values), ok) << values;
+}
+
 TEST(HttpRoute, RawPathAndUserIds) {
   struct Case {
     const char* target;
@@ -76,6 +85,11 @@ TEST(HttpRoute, RawPathAndUserIds) {
       {"/ws/a%20b.c-d:e?x=1#f", "/ws/a%20b.c-d:e", "a%20b.c-d:e"},
       {"/ws/\xc3\xa9", "/ws/\xc3\xa9", "\xc3\xa9"},
       {"http://host:8088/ws/bob?q", "/ws/bob", "bob"},
+      // An absolute-form target without a path: the query or fragment is
+      // not part of the path, whatever it holds.
+      {"http://h?x=/ws/victim", "/", nullptr},
+      {"http://h#/ws/victim", "/", nullptr},
+      {"http://h", "/", nullptr},
       {"/ws/", "/ws/", nullptr},
       {"/ws", "/ws", nullptr},
       {"/ws//", "/ws//", nullptr},
