@@ -1,16 +1,189 @@
 #include "core/console.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace nr {
 
+namespace asio = boost::asio;
+
 namespace {
-std::mutex printMu;
-std::mutex logMu;
+
+// The writer thread and its queue. It lives for the whole process (it is
+// never destroyed, so that lines handed over during exit are still safe).
+struct Line {
+  int fd;
+  std::string bytes;
+};
+
+class Writer {
+ public:
+  Writer() { std::thread([this] { run(); }).detach(); }
+
+  // Takes the line if it fits (or `force`) and nobody waits before it: it
+  // is written at once when that cannot block and no other line is on its
+  // way, otherwise it joins the writer's queue.
+  bool tryPut(int fd, std::string& line, bool force) {
+    std::lock_guard lock(mu_);
+    if (!force && (!waiters_.empty() || !fits(line.size()))) return false;
+    if (queue_.empty() && !writing_ && writableNow(fd, line.size())) {
+      writeAll(fd, line);
+      queuedTotal_ += line.size();
+      writtenTotal_ += line.size();
+      return true;
+    }
+    put(fd, std::move(line));
+    return true;
+  }
+
+  // Queues the line if there is room for it and returns true; otherwise it
+  // is queued when there is, and done() is posted to ex then.
+  bool putOrWait(int fd, std::string& line, const asio::any_io_executor& ex, std::function<void()>& done) {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && fits(line.size())) {
+      put(fd, std::move(line));
+      return true;
+    }
+    waiters_.push_back({fd, std::move(line), ex, std::move(done)});
+    return false;
+  }
+
+  // Waits until everything queued before the call has been written.
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = queuedTotal_;
+    return idle_.wait_for(lock, limit, [&] { return writtenTotal_ >= target; });
+  }
+
+ private:
+  struct Waiter {
+    int fd;
+    std::string bytes;
+    asio::any_io_executor ex;
+    std::function<void()> done;
+  };
+
+ private:
+  // Whether writing n bytes to the descriptor now cannot block: always for
+  // a regular file; for a pipe, terminal or socket only when it has room
+  // and the bytes are few enough to go in at once.
+  bool writableNow(int fd, size_t n) {
+    const int i = fd == STDOUT_FILENO ? 0 : 1;
+    if (kind_[i] == Kind::Unknown) {
+      struct stat st;
+      kind_[i] = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+    }
+    if (kind_[i] == Kind::File) return true;
+    if (n > PIPE_BUF) return false;
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  }
+
+  // With mu_ held. A line longer than the bound fits an empty queue.
+  bool fits(size_t n) const { return queuedBytes_ == 0 || queuedBytes_ + n <= kConsoleQueueBytes; }
+  void put(int fd, std::string line) {
+    queuedBytes_ += line.size();
+    queuedTotal_ += line.size();
+    queue_.push_back({fd, std::move(line)});
+    if (sleeping_) wake_.notify_one();
+  }
+
+  void run() {
+    std::deque<Line> batch;
+    std::vector<iovec> iov;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        sleeping_ = true;
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        sleeping_ = false;
+        batch.swap(queue_);
+        writing_ = true;
+      }
+      // Consecutive lines for one descriptor go out in one write.
+      size_t written = 0;
+      for (size_t i = 0; i < batch.size();) {
+        size_t j = i;
+        iov.clear();
+        for (; j < batch.size() && batch[j].fd == batch[i].fd && iov.size() < IOV_MAX; ++j)
+          iov.push_back({batch[j].bytes.data(), batch[j].bytes.size()});
+        writeLines(batch[i].fd, iov);
+        for (size_t k = i; k < j; ++k) written += batch[k].bytes.size();
+        i = j;
+      }
+      batch.clear();
+      std::vector<Waiter> resumed;
+      {
+        std::lock_guard lock(mu_);
+        queuedBytes_ -= written;
+        writtenTotal_ += written;
+        writing_ = false;
+        // Waiting lines take the room in the order they came.
+        while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
+          Waiter& w = waiters_.front();
+          put(w.fd, std::move(w.bytes));
+          resumed.push_back(std::move(w));
+          waiters_.pop_front();
+        }
+        idle_.notify_all();
+      }
+      for (auto& w : resumed) asio::post(w.ex, std::move(w.done));
+    }
+  }
+
+  static void writeLines(int fd, std::vector<iovec>& iov) {
+    size_t at = 0;
+    while (at < iov.size()) {
+      const ssize_t n = ::writev(fd, iov.data() + at, static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a console that refuses lines loses them
+      }
+      size_t left = static_cast<size_t>(n);
+      while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < iov.size()) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool sleeping_ = false;
+  bool writing_ = false;  // the writer has lines in hand
+  enum class Kind { Unknown, File, Other };
+  Kind kind_[2] = {Kind::Unknown, Kind::Unknown};  // standard output, standard error
+  std::deque<Line> queue_;
+  std::deque<Waiter> waiters_;
+  size_t queuedBytes_ = 0;
+  uint64_t queuedTotal_ = 0;
+  uint64_t writtenTotal_ = 0;
+};
+
+Writer& writer() {
+  static Writer* w = new Writer;  // never destroyed: see Writer
+  return *w;
+}
+
+std::string logLineNow(std::string_view message) { return formatLogLine(std::time(nullptr), message); }
+
 }  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -40,22 +213,53 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 void print(std::string_view text) {
-  std::lock_guard lock(printMu);
-  writeAll(STDOUT_FILENO, text);
+  std::string line(text);
+  writer().tryPut(STDOUT_FILENO, line, true);
 }
 
 void logLine(std::string_view message) {
-  std::string line = formatLogLine(std::time(nullptr), message);
-  std::lock_guard lock(logMu);
-  writeAll(STDERR_FILENO, line);
+  std::string line = logLineNow(message);
+  writer().tryPut(STDERR_FILENO, line, true);
 }
 
+bool tryPrint(std::string& text) { return writer().tryPut(STDOUT_FILENO, text, false); }
+
+void printThen(std::string text, const asio::any_io_executor& ex, std::function<void()> done) {
+  if (writer().putOrWait(STDOUT_FILENO, text, ex, done)) done();
+}
+
+void logThen(std::string_view message, const asio::any_io_executor& ex, std::function<void()> done) {
+  std::string line = logLineNow(message);
+  if (writer().putOrWait(STDERR_FILENO, line, ex, done)) done();
+}
+
+namespace {
+
+asio::awaitable<void> putAsync(int fd, std::string line) {
+  if (writer().tryPut(fd, line, false)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [shared] { (*shared)(); };
+        // Room came meanwhile: resume through the executor all the same.
+        if (writer().putOrWait(fd, line, ex, resume)) asio::post(ex, std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> printAsync(std::string text) { return putAsync(STDOUT_FILENO, std::move(text)); }
+
+asio::awaitable<void> logAsync(std::string_view message) { return putAsync(STDERR_FILENO, logLineNow(message)); }
+
+void flushConsole() { writer().flush(std::chrono::hours(1)); }
+
 void fatal(std::string_view message) {
-  std::string line = formatLogLine(std::time(nullptr), message);
-  {
-    std::lock_guard lock(logMu);
-    writeAll(STDERR_FILENO, line);
-  }
+  // What was handed over before goes first, unless the console is stuck.
+  writer().flush(std::chrono::seconds(1));
+  writeAll(STDERR_FILENO, logLineNow(message));
   ::_exit(1);
 }
 

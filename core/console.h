@@ -1,21 +1,48 @@
 #pragma once
 // Console conventions: prints go to standard output as they are; logger lines
-// go to standard error with a local date-and-time header. Each print and each
-// logger line is a single write that no other line can split.
+// go to standard error with a local date-and-time header.
+//
+// Lines are written by one writer thread, whole and in the order they were
+// handed over, so that a console nobody reads (a full pipe) never stalls an
+// I/O thread. The writer's queue is bounded: a task whose line does not fit
+// waits for room without blocking its thread (printAsync, logAsync,
+// printThen, logThen); the plain print and logLine never wait and are for
+// rare lines (start-up, diagnostics), which may pass the bound.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace nr {
 
-// Writes the text to standard output, nothing added.
+// Bytes of lines that may wait for the writer before tasks must wait.
+constexpr size_t kConsoleQueueBytes = 1 << 20;
+
+// Hands the text for standard output over, nothing added.
 void print(std::string_view text);
 
-// Writes one logger line to standard error.
+// Hands one logger line for standard error over.
 void logLine(std::string_view message);
 
-// Writes one logger line, then ends the process with status 1 at once.
+// Queues the text for standard output if there is room for it now; false,
+// with the text left as it was, if the task must wait (printThen).
+bool tryPrint(std::string& text);
+
+// The same, for tasks: done() runs (on ex, or at once when there was room)
+// once the line has its place in the queue.
+void printThen(std::string text, const boost::asio::any_io_executor& ex, std::function<void()> done);
+void logThen(std::string_view message, const boost::asio::any_io_executor& ex, std::function<void()> done);
+boost::asio::awaitable<void> printAsync(std::string text);
+boost::asio::awaitable<void> logAsync(std::string_view message);
+
+// Blocks until every line handed over so far has been written.
+void flushConsole();
+
+// Writes one logger line after what is queued (waiting at most a second for
+// that), then ends the process with status 1 at once.
 [[noreturn]] void fatal(std::string_view message);
 
 // The logger line for a message at a given time: "YYYY/MM/DD HH:MM:SS " in the

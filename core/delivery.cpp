@@ -26,30 +26,35 @@ void Delivery::deliver(const Notification& record, const asio::any_io_executor& 
 
 void Delivery::deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
                               Error encodeErr, const asio::any_io_executor& ex, Done done) {
-  {
-    std::string line;
-    line.reserve(userId.size() + details.size() + 36);
-    text::appendSendingNotification(line, userId, details);
-    print(line);
-  }
-  if (wsMu_.try_lock()) {
-    deliverHeld(userId, payload, std::move(encodeErr), std::move(done));
+  std::string line;
+  line.reserve(userId.size() + details.size() + 36);
+  text::appendSendingNotification(line, userId, details);
+  const bool printed = tryPrint(line);
+  if (printed && wsMu_.try_lock()) {
+    deliverHeld(userId, payload, std::move(encodeErr), ex, std::move(done));
     return;
   }
-  // The lock is busy: wait for it on ex with copies of what is needed.
+  // The console or the lock is busy: wait for them on ex, with copies of
+  // what is needed.
   struct Waiting {
     std::string userId, payload;
     Error encodeErr;
+    asio::any_io_executor ex;
     Done done;
   };
-  auto w = std::make_shared<Waiting>(Waiting{std::string(userId), std::string(payload), std::move(encodeErr),
-                                             std::move(done)});
-  wsMu_.async_lock(asio::bind_executor(ex, [this, w] {
-    deliverHeld(w->userId, w->payload, std::move(w->encodeErr), std::move(w->done));
-  }));
+  auto w = std::make_shared<Waiting>(
+      Waiting{std::string(userId), std::string(payload), std::move(encodeErr), ex, std::move(done)});
+  auto lockThenDeliver = [this, w] {
+    wsMu_.async_lock(asio::bind_executor(w->ex, [this, w] {
+      deliverHeld(w->userId, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done));
+    }));
+  };
+  if (printed) lockThenDeliver();  // only the lock was busy
+  else printThen(std::move(line), ex, std::move(lockThenDeliver));
 }
 
-void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr, Done done) {
+void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
+                           const asio::any_io_executor& ex, Done done) {
   ConnectionPtr conn = ws_.find(userId);
   if (!conn) {
     counters_.add(Count::NotConnected);
@@ -57,18 +62,22 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Er
     done();
     return;
   }
-  conn->write(payload, [this, encodeErr = std::move(encodeErr), done = std::move(done)](Error err) {
+  conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), done = std::move(done)](Error err) mutable {
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.
     const Error& failure = encodeErr ? encodeErr : err;
-    if (failure) {
-      counters_.add(Count::WriteFailed);
-      logLine(text::deliveryFailed(failure.text()));
-    } else {
+    if (!failure) {
       counters_.add(Count::Delivered);
+      wsMu_.unlock();
+      done();
+      return;
     }
-    wsMu_.unlock();
-    done();
+    counters_.add(Count::WriteFailed);
+    // The lock is held until the failure's line has its place.
+    logThen(text::deliveryFailed(failure.text()), ex, [this, done = std::move(done)] {
+      wsMu_.unlock();
+      done();
+    });
   });
 }
 

@@ -38,7 +38,8 @@ class Delivery {
 
  private:
   // With the lock held: look-up, write, log, unlock, done.
-  void deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr, Done done);
+  void deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
+                   const asio::any_io_executor& ex, Done done);
 
   Registry& ws_;
   AsyncMutex& wsMu_;

@@ -58,13 +58,12 @@ WsConnection::WsConnection(Socket socket, std::string userId, std::string buffer
 }
 
 asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, LiveList& live) {
+  // An idle connection waits in this frame: what only the start and the end
+  // need lives in frames of their own.
   LiveScope onList(live, *self);
-  Counters& counters = self->context_.counters;
-  counters.add(Count::WsOpened);
-  const std::string& id = self->userId_;
-  print(text::userConnected(id));
-  co_await registerConnection(self->context_.registry, self->context_.registryLock, id, self);
-  Error err;
+  self->context_.counters.add(Count::WsOpened);
+  if (!self->printConnected()) co_await self->printConnectedLater();
+  co_await registerConnection(self->context_.registry, self->context_.registryLock, self->userId_, self);
   for (;;) {
     // An idle connection waits here, holding neither its input buffer nor
     // any reading state, until the client sends something.
@@ -74,16 +73,29 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
       boost::system::error_code ec;
       co_await self->socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     }
-    err = co_await self->readAndEcho();
-    if (err) break;
+    Error err = co_await self->readAndEcho();
+    if (err) {
+      co_await self->end(std::move(err));
+      co_return;
+    }
   }
-  logLine(text::readFailed(err.text()));
-  print(text::userDisconnected(id));
-  co_await removeConnection(self->context_.registry, self->context_.registryLock, id);
+}
+
+bool WsConnection::printConnected() {
+  std::string line = text::userConnected(userId_);
+  return tryPrint(line);
+}
+
+asio::awaitable<void> WsConnection::printConnectedLater() { co_await printAsync(text::userConnected(userId_)); }
+
+asio::awaitable<void> WsConnection::end(Error err) {
+  co_await logAsync(text::readFailed(err.text()));
+  co_await printAsync(text::userDisconnected(userId_));
+  co_await removeConnection(context_.registry, context_.registryLock, userId_);
   // Out of the registry, no delivery can reach the socket any more: it may
   // be closed now.
-  self->closeSocket();
-  counters.add(Count::WsClosed);
+  closeSocket();
+  context_.counters.add(Count::WsClosed);
 }
 
 void WsConnection::requestShutdown() { shutdownSocket(); }

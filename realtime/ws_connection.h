@@ -69,6 +69,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The connection's first line, at once if the console has room (then
+  // true), or later. Neither keeps anything in the frame of serve(), where
+  // idle connections wait.
+  bool printConnected();
+  asio::awaitable<void> printConnectedLater();
+  // The end: lines, removal, close.
+  asio::awaitable<void> end(Error err);
   asio::awaitable<Error> readAndEcho();
   asio::awaitable<Error> readRecord(Notification& out);
   asio::awaitable<Error> fill();

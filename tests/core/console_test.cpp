@@ -34,6 +34,7 @@ std::string capture(int fd, Fn fn) {
   int saved = dup(fd);
   dup2(tmp, fd);
   fn();
+  flushConsole();
   dup2(saved, fd);
   close(saved);
   close(tmp);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/console.h"
 #include "core/registry.h"
 
 namespace nr {
@@ -148,6 +149,7 @@ TEST_F(DeliveryTest, RecordThatCannotBeEncodedGoesOutEmptyAndIsLogged) {
   testing::internal::CaptureStderr();
   bool done = false;
   delivery.deliver(n, io.get_executor(), [&] { done = true; });
+  flushConsole();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(done);
   EXPECT_EQ(written, "");
@@ -191,6 +193,7 @@ TEST_F(DeliveryTest, FailedWriteIsLoggedAndLeavesTheEntry) {
   dup2(tmp, STDERR_FILENO);
   deliverTo("u", "1");
   run();
+  flushConsole();
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(tmp);
@@ -228,6 +231,7 @@ TEST_F(DeliveryTest, WriteDoneAtOnceNeedsNoIoThread) {
   run();
   testing::internal::CaptureStderr();
   deliverTo("u", "1");  // all of it on this thread, before the io_context runs again
+  flushConsole();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(events, (std::vector<std::string>{"now 1", "done 1"}));
   EXPECT_EQ(log.substr(20), "Error sending notifncation to websocket server: gone\n");

@@ -3,6 +3,7 @@ to it over real sockets."""
 
 import base64
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -41,9 +42,16 @@ def port_open(port, family=socket.AF_INET, host="127.0.0.1"):
 class Server:
     """One run of the binary, its standard output and error kept in files."""
 
-    def __init__(self, env=None, wait_ports=(HTTP_PORT,)):
+    def __init__(self, env=None, wait_ports=(HTTP_PORT,), pipe=None):
+        """pipe: "stdout" or "stderr" to make that stream a pipe that nobody
+        reads until the test drains it (read_pipe)."""
         self.out = tempfile.NamedTemporaryFile(prefix="nr-out-", delete=False)
         self.err = tempfile.NamedTemporaryFile(prefix="nr-err-", delete=False)
+        self.pipe_r = None
+        out, err = self.out, self.err
+        if pipe:
+            self.pipe_r, pipe_w = os.pipe()
+            out, err = (pipe_w, self.err) if pipe == "stdout" else (self.out, pipe_w)
         full_env = {"PATH": os.environ.get("PATH", ""), "TZ": "Europe/Berlin"}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):  # sanitizer builds
             if name in os.environ:
@@ -58,14 +66,27 @@ class Server:
                 import resource
                 resource.setrlimit(resource.RLIMIT_NOFILE, (int(nofile), int(nofile)))
 
-        self.proc = subprocess.Popen([BINARY], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=full_env,
+        self.proc = subprocess.Popen([BINARY], stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env,
                                      preexec_fn=limit_files)
+        if pipe:
+            os.close(pipe_w)
         for port in wait_ports:
             wait_for(lambda: port_open(port) or self.proc.poll() is not None, what=f"port {port}")
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited early: {self.stderr()}")
-        if wait_ports:
+        if wait_ports and pipe != "stdout":
             wait_for(lambda: "Disabled" in self.stdout(), what="banner")
+
+    def read_pipe(self, until, timeout=10.0):
+        """Reads the pipe until until(bytes read so far) holds."""
+        got = b""
+        deadline = time.monotonic() + timeout
+        while not until(got):
+            assert time.monotonic() < deadline, f"the pipe gave only {len(got)} bytes"
+            r, _, _ = select.select([self.pipe_r], [], [], 0.1)
+            if r:
+                got += os.read(self.pipe_r, 1 << 20)
+        return got
 
     def stdout(self):
         with open(self.out.name, "rb") as f:
@@ -92,6 +113,8 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.pipe_r is not None:
+            os.close(self.pipe_r)
         for f in (self.out, self.err):
             f.close()
             os.unlink(f.name)

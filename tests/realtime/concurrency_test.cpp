@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/console.h"
 #include "server/relay_server.h"
 
 namespace nr {
@@ -246,6 +247,7 @@ TEST(Concurrency, StopEndsEveryConnectionAndReturns) {
     for (int fd : {idleHttp, halfHttp, grpcConn}) ::close(fd);
 
     // Each connection ended as a disconnect: the log line and nothing else.
+    flushConsole();
     const std::string log = testing::internal::GetCapturedStderr();
     size_t lines = 0;
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
