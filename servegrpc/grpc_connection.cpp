@@ -21,6 +21,12 @@ using grpc::Clock;
 
 // Output is written in pieces of about this size.
 constexpr size_t kOutputPiece = 65536;
+// A client that does not read its replies: once this many frames wait while
+// the socket takes nothing more, or this many replies wait (for the socket or
+// for the client's flow-control window), the connection reads nothing more
+// until they have gone out.
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr size_t kMaxUnsentReplies = 4096;
 
 class GrpcConnection final : public grpc::Session::Handler, public Live,
                              public std::enable_shared_from_this<GrpcConnection> {
@@ -28,6 +34,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   GrpcConnection(Socket socket, LiveList& live, GrpcContext& context)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        drained_(socket_.get_executor()),
         live_(live),
         context_(context),
         session_(*this, &context.counters, Clock::now()) {}
@@ -50,6 +57,13 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     uint8_t buf[16384];
     for (;;) {
       boost::system::error_code ec;
+      // Backpressure: no more calls are read while the replies to earlier
+      // ones cannot be written.
+      while (self->backlogged() && !self->closed_) {
+        self->drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (self->closed_) co_return;
       const size_t n =
           co_await self->socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || self->closed_) break;
@@ -97,6 +111,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     if (!session_.takeOutput(out_, kOutputPiece)) return close();
     if (out_.empty()) {
       if (session_.finished()) close();
+      else if (!backlogged()) drained_.cancel();
       return;
     }
     writing_ = true;
@@ -104,8 +119,14 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         self->writing_ = false;
                         if (ec) return self->close();
+                        if (self->out_.capacity() > 4 * kOutputPiece) std::string().swap(self->out_);
                         self->flush();
+                        if (!self->backlogged()) self->drained_.cancel();
                       });
+  }
+
+  bool backlogged() const {
+    return (writing_ && session_.queuedFrames() > kMaxQueuedFrames) || session_.unsentReplies() > kMaxUnsentReplies;
   }
 
   void close() {
@@ -113,6 +134,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     closed_ = true;
     boost::system::error_code ignored;
     timer_.cancel();
+    drained_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     if (listed_) live_.remove(*this);
@@ -122,6 +144,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
 
   Socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer drained_;  // wakes a read loop that waits for the output to drain
   LiveList& live_;
   GrpcContext& context_;
   grpc::Session session_;

@@ -159,6 +159,7 @@ struct Callbacks {
     Session& c = of(user);
     auto it = c.streams_.find(id);
     if (it != c.streams_.end()) {
+      if (it->second->answered) --c.unsentReplies_;
       c.release(*it->second);
       c.streams_.erase(it);
     }
@@ -254,6 +255,8 @@ bool Session::finished() const {
   return failed_ || closeWhenSent_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_));
 }
 
+size_t Session::queuedFrames() const { return session_ ? nghttp2_session_get_outbound_queue_size(session_) : 0; }
+
 Clock::time_point Session::deadline() const {
   Clock::time_point d = pingSent_ != Clock::time_point::max() ? pingSent_ + kKeepaliveTimeout
                                                               : lastReceived_ + kKeepaliveTime;
@@ -283,8 +286,22 @@ Session::Stream* Session::stream(int32_t id) {
 
 void Session::release(Stream& s) {
   held.fetch_sub(s.held, std::memory_order_relaxed);
+  held_ -= s.held;
   s.held = 0;
   std::string().swap(s.message);
+}
+
+// Counts n more bytes of the stream's message; false when that would pass
+// the limit of all connections or of this one.
+bool Session::hold(Stream& s, size_t n) {
+  if (held_ + n > kConnectionHeldLimit) return false;
+  if (held.fetch_add(n, std::memory_order_relaxed) + n > kHeldLimit) {
+    held.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  held_ += n;
+  s.held += n;
+  return true;
 }
 
 void Session::counted(int code) {
@@ -293,6 +310,7 @@ void Session::counted(int code) {
 
 void Session::answer(int32_t id, Stream& s, int httpStatus, const CallStatus& status) {
   s.answered = true;
+  ++unsentReplies_;
   release(s);
   counted(status.code);
   const std::string code = std::to_string(status.code);
@@ -305,6 +323,7 @@ void Session::answer(int32_t id, Stream& s, int httpStatus, const CallStatus& st
 
 void Session::answerOk(int32_t id, Stream& s) {
   s.answered = true;
+  ++unsentReplies_;
   counted(0);
   nghttp2_nv nva[2] = {header(":status", "200"), header("content-type", "application/grpc")};
   nghttp2_data_provider reply{};
@@ -330,16 +349,13 @@ void Session::data(int32_t id, Stream& s, const uint8_t* p, size_t n) {
   const size_t length = size_t{prefix[1]} << 24 | size_t{prefix[2]} << 16 | size_t{prefix[3]} << 8 | prefix[4];
   if (length > kMaxRequest) return answer(id, s, 200, {8, text::messageTooLarge(length, kMaxRequest)});
   const size_t take = std::min(n, 5 + length - s.message.size());
-  if (s.held == 0 && length > 0) {
-    if (held.fetch_add(5 + length, std::memory_order_relaxed) + 5 + length > kHeldLimit) {
-      held.fetch_sub(5 + length, std::memory_order_relaxed);
-      s.refused = true;
-      release(s);
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
-    s.held = 5 + length;
-    s.message.reserve(5 + length);
+  // Only bytes that have arrived count (and take memory): a length prefix
+  // alone holds nothing.
+  if (take > 0 && !hold(s, take)) {
+    s.refused = true;
+    release(s);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return;
   }
   s.message.append(reinterpret_cast<const char*>(p), take);
   if (s.message.size() == 5 + length) call(id, s);

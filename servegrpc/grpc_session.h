@@ -41,9 +41,12 @@ constexpr auto kKeepaliveTimeout = std::chrono::seconds(20);
 constexpr auto kMinPingInterval = std::chrono::minutes(5);
 constexpr auto kMinPingIntervalWithoutCalls = std::chrono::hours(2);
 constexpr int kMaxPingStrikes = 2;
-// Bytes of request messages held by all connections together while they are
-// still arriving; a stream that would go over it is refused.
+// Bytes of request messages held while they are still arriving, counted as
+// they arrive: by all connections together, and by one connection, so that
+// no connection can take what the others need. A stream whose bytes would go
+// over either is refused (RST_STREAM REFUSED_STREAM).
 constexpr size_t kHeldLimit = size_t{1} << 30;
+constexpr size_t kConnectionHeldLimit = 64 << 20;
 
 // protobuf's own diagnostics for the whole process: errors only, at most a
 // few lines a second, so that no client can flood standard error.
@@ -86,6 +89,13 @@ class Session {
   // the connection must end.
   bool tick(Clock::time_point now);
 
+  // Frames queued to be sent, and calls not yet closed (their replies may
+  // still wait to be sent).
+  size_t queuedFrames() const;
+  // Calls answered whose replies have not all gone out (the socket or the
+  // client's flow-control window holds them back).
+  size_t unsentReplies() const { return unsentReplies_; }
+
   // Whether the session handles bytes just now (replies are then sent
   // together after the bytes).
   bool receiving() const { return receiving_; }
@@ -96,6 +106,7 @@ class Session {
 
   Stream* stream(int32_t id);
   void release(Stream& s);
+  bool hold(Stream& s, size_t n);
   void answer(int32_t id, Stream& s, int httpStatus, const CallStatus& status);
   void answerOk(int32_t id, Stream& s);
   void headersDone(int32_t id, Stream& s);
@@ -108,6 +119,8 @@ class Session {
   Counters* counters_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  size_t held_ = 0;  // bytes of unfinished messages on this connection
+  size_t unsentReplies_ = 0;
   bool receiving_ = false;
   bool failed_ = false;
   bool closeWhenSent_ = false;

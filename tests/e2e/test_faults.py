@@ -262,3 +262,90 @@ def test_connect_disconnect_flood_while_delivering(server):
     assert sum("Error sending notifncation" in m for m in server.log_messages()) == failed_before
     for user in users:
         still_serving(server, user)
+
+
+GRPC_HEADERS = [(":method", "POST"), (":scheme", "http"), (":path", METHOD), (":authority", "x"),
+                ("content-type", "application/grpc"), ("te", "trailers")]
+
+
+def test_announced_messages_hold_nothing_until_they_arrive(server):
+    # Streams on one connection, each sending only the 5-byte prefix of a
+    # message: 256 of 4 MiB, then ever smaller ones, announcing more than the
+    # server would ever hold for all callers together. Nothing has arrived,
+    # so nothing is held, and other callers' calls go on being served.
+    h = RawH2()
+    sizes = [4 << 20] * 256 + [1 << k for k in range(21, 2, -1) for _ in range(2)]
+    for size in sizes:
+        sid = h.conn.get_next_available_stream_id()
+        h.conn.send_headers(sid, GRPC_HEADERS)
+        h.conn.send_data(sid, b"\x00" + struct.pack("!I", size))
+    h.flush()
+    time.sleep(0.3)
+    for i in range(3):
+        msg = request_bytes(id=f"other-{i}", mainuid="nobody", seconds=0)
+        t = RawH2().call(b"\x00" + struct.pack("!I", len(msg)) + msg)
+        assert t.get("grpc-status") == "0", t
+    h.sock.close()
+    still_serving(server, "after")
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def _frame(kind, flags, sid, payload):
+    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", sid) + payload
+
+
+def _literal(index, value):
+    """An HPACK literal without indexing, its name from the static table."""
+    value = value.encode()
+    return bytes([index]) + bytes([len(value)]) + value
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
+def test_caller_that_never_reads_its_replies_is_held_back(server):
+    # A caller pours calls in and never reads a reply. Once the replies back
+    # up, the server reads no more from it: its memory stays bounded, and
+    # other callers are served meanwhile.
+    sock = socket.create_connection(("127.0.0.1", GRPC_PORT))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _frame(4, 0, 0, b""))
+    # The server's SETTINGS and its larger connection window come first;
+    # nothing is read after them.
+    got = b""
+    sock.settimeout(5)
+    while b"\x00\x00\x04\x08" not in got:  # a WINDOW_UPDATE frame's head
+        got += sock.recv(65536)
+    # One header block that needs no HPACK state: :method POST, :scheme
+    # http, then :path, :authority and content-type as literals.
+    block = b"\x83\x86" + _literal(4, METHOD) + _literal(1, "x") + b"\x0f\x10" + bytes([16]) + b"application/grpc"
+    msg = request_bytes(mainuid="nobody", details=b"x" * 20)
+    body = b"\x00" + struct.pack("!I", len(msg)) + msg
+    before = _rss_kib(server.proc.pid)
+    sock.setblocking(False)
+    pending = b""
+    sid = 1
+    stalled_since = None
+    while sid < 2 * 400000:
+        if len(pending) < 65536:
+            batch = []
+            for _ in range(500):
+                batch.append(_frame(1, 4, sid, block) + _frame(0, 1, sid, body))
+                sid += 2
+            pending += b"".join(batch)
+        try:
+            n = sock.send(pending)
+            pending = pending[n:]
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            if time.monotonic() - stalled_since > 1.0:
+                break  # the server has stopped reading
+            time.sleep(0.01)
+    grown = _rss_kib(server.proc.pid) - before
+    assert stalled_since is not None, f"the server read all {sid // 2} calls"
+    assert grown < 64 * 1024, f"RSS grew by {grown} KiB after {sid // 2} calls"
+    still_serving(server, "other")
+    sock.close()
