@@ -36,18 +36,16 @@ class Writer {
   Writer() { std::thread([this] { run(); }).detach(); }
 
   // Takes the line if it fits (or `force`) and nobody waits before it: it
-  // is written at once when that cannot block and no other line is on its
-  // way, otherwise it joins the writer's queue.
+  // is written at once as far as that cannot block and no other line is on
+  // its way; the rest joins the writer's queue.
   bool tryPut(int fd, std::string& line, bool force) {
     std::lock_guard lock(mu_);
     if (!force && (!waiters_.empty() || !fits(line.size()))) return false;
-    if (queue_.empty() && !writing_ && writableNow(fd, line.size())) {
-      writeAll(fd, line);
-      queuedTotal_ += line.size();
-      writtenTotal_ += line.size();
-      return true;
-    }
-    put(fd, std::move(line));
+    size_t done = 0;
+    if (queue_.empty() && !writing_) done = writeNow(fd, line);
+    queuedTotal_ += done;
+    writtenTotal_ += done;
+    if (done < line.size()) put(fd, done == 0 ? std::move(line) : line.substr(done));
     return true;
   }
 
@@ -79,19 +77,35 @@ class Writer {
   };
 
  private:
-  // Whether writing n bytes to the descriptor now cannot block: always for
-  // a regular file; for a pipe, terminal or socket only when it has room
-  // and the bytes are few enough to go in at once.
-  bool writableNow(int fd, size_t n) {
-    const int i = fd == STDOUT_FILENO ? 0 : 1;
-    if (kind_[i] == Kind::Unknown) {
+  // Writes what the descriptor takes without waiting: all of it to a
+  // regular file; to a pipe as much as it has room for (a write that must
+  // not wait); elsewhere (a terminal, a socket) all of it when it is small
+  // and the descriptor has room, else nothing.
+  size_t writeNow(int fd, std::string_view line) {
+    Kind& kind = kind_[fd == STDOUT_FILENO ? 0 : 1];
+    if (kind == Kind::Unknown) {
       struct stat st;
-      kind_[i] = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+      kind = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Kind::File : Kind::NoWait;
     }
-    if (kind_[i] == Kind::File) return true;
-    if (n > PIPE_BUF) return false;
+    if (kind == Kind::File) {
+      writeAll(fd, line);
+      return line.size();
+    }
+    if (kind == Kind::NoWait) {
+      iovec iov{const_cast<char*>(line.data()), line.size()};
+      ssize_t n;
+      do {
+        n = ::pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EAGAIN) return 0;
+      kind = Kind::Poll;  // this descriptor cannot be asked not to wait
+    }
+    if (line.size() > PIPE_BUF) return 0;
     pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+    writeAll(fd, line);
+    return line.size();
   }
 
   // With mu_ held. A line longer than the bound fits an empty queue.
@@ -168,7 +182,7 @@ class Writer {
   std::condition_variable idle_;
   bool sleeping_ = false;
   bool writing_ = false;  // the writer has lines in hand
-  enum class Kind { Unknown, File, Other };
+  enum class Kind { Unknown, File, NoWait, Poll };
   Kind kind_[2] = {Kind::Unknown, Kind::Unknown};  // standard output, standard error
   std::deque<Line> queue_;
   std::deque<Waiter> waiters_;
