@@ -1,6 +1,8 @@
 // notify-relay: relays notifications handed over by gRPC to users' open
 // WebSocket connections.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,12 @@ uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
 }  // namespace
 
 int main() {
+  // Buffers of 256 KiB and more (large records and request messages) are
+  // mapped on their own and go back to the system when freed; without a
+  // fixed threshold the allocator raises it after the first such buffer and
+  // keeps the later ones' memory.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // Settings are read and checked before any port is opened.
   nr::RelaySettings settings;
   const char* origins = std::getenv("TRUSTED_ORIGINS");

@@ -234,6 +234,59 @@ def _rss_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+def _read_message_fast(sock):
+    """The payload of the next data message, read without copying it over
+    and over (a message of tens of megabytes)."""
+    buf = bytearray()
+    view = bytearray(1 << 20)
+
+    def need(n):
+        while len(buf) < n:
+            got = sock.recv_into(view)
+            assert got, "closed"
+            buf.extend(view[:got])
+
+    payload = bytearray()
+    at = 0
+    while True:
+        need(at + 2)
+        fin, n, head = buf[at] & 0x80, buf[at + 1] & 0x7F, 2
+        if n == 126:
+            need(at + 4)
+            n, head = struct.unpack("!H", buf[at + 2:at + 4])[0], 4
+        elif n == 127:
+            need(at + 10)
+            n, head = struct.unpack("!Q", buf[at + 2:at + 10])[0], 10
+        need(at + head + n)
+        payload += buf[at + head:at + head + n]
+        at += head + n
+        if fin:
+            return bytes(payload)
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
+def test_large_deliveries_leave_no_memory_behind(server_factory):
+    # A 2 MiB text of characters that are escaped six bytes each makes a
+    # 12.6 MB record: it arrives whole, and afterwards the memory it took is
+    # given back.
+    server = server_factory({"WS_WRITE_TIMEOUT_MS": "120000"})  # the reader here is slow
+    c = RawWs("/ws/big")
+    server.wait_stdout("User big connected\n")
+    before = _rss_kib(server.proc.pid)
+    details = b"<" * (2 * 1024 * 1024)
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        for i in range(2):
+            # The call ends once the record is written: read it meanwhile.
+            call = ch.unary_unary(METHOD).future(request_bytes(id=f"big-{i}", mainuid="big", details=details),
+                                                  timeout=60)
+            payload = _read_message_fast(c.sock)
+            assert call.result() == b""
+            assert payload.startswith(b'{"_id":"big-%d","details":"\\u003c' % i)
+            assert payload.count(b"\\u003c") == len(details)
+    grown = _rss_kib(server.proc.pid) - before
+    assert grown < 8 * 1024, f"RSS still {grown} KiB above where it was"
+
+
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
 def test_many_calls_on_one_connection_hold_no_memory(server):
     # Finished calls leave nothing behind on their connection.
