@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/texts.h"
@@ -41,10 +42,8 @@ constexpr size_t kOutputBuffer = 4096;
 // encoding is checked as it is read; what is wrong with it ends in a 400.
 struct DiscardBody {
   struct value_type {
-    bool multipart = false;
-    std::string boundary;
-    std::string data;
-    Error error;
+    std::optional<http::MultipartChecker> multipart;
+    Error error;  // the first fault of a multipart body
   };
   struct reader {
     // Made with the parser, before the header is read: the header is looked
@@ -57,23 +56,27 @@ struct DiscardBody {
       if (!length || *length == 0 || type == fields_.end()) return;
       if (fields_.find(bhttp::field::content_encoding) != fields_.end()) return;
       if (fields_.find(bhttp::field::transfer_encoding) != fields_.end()) return;
-      v_.multipart = http::isMultipartForm(std::string_view(type->value().data(), type->value().size()), v_.boundary);
-      if (v_.multipart) v_.data.reserve(static_cast<size_t>(*length));
+      std::string boundary;
+      if (http::isMultipartForm(std::string_view(type->value().data(), type->value().size()), boundary))
+        v_.multipart.emplace(boundary);
     }
+    // A multipart body is checked piece by piece as it arrives; the rest of
+    // a bad one is still read (and dropped) before the answer.
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       ec = {};
-      if (v_.multipart) {
-        for (auto b : beast::buffers_range_ref(buffers)) v_.data.append(static_cast<const char*>(b.data()), b.size());
+      if (v_.multipart && !v_.error) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          v_.error = v_.multipart->feed(std::string_view(static_cast<const char*>(b.data()), b.size()));
+          if (v_.error) break;
+        }
       }
       return asio::buffer_size(buffers);
     }
     void finish(beast::error_code& ec) {
       ec = {};
-      if (v_.multipart) {
-        v_.error = http::checkMultipartForm(v_.data, v_.boundary);
-        std::string().swap(v_.data);
-      }
+      if (v_.multipart && !v_.error) v_.error = v_.multipart->finish();
+      v_.multipart.reset();
     }
 
    private:

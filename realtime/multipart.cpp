@@ -24,15 +24,6 @@ bool isTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
 }
 
-// The next line, line feed included (the last one may lack it).
-std::string_view nextLine(std::string_view& rest) {
-  const size_t nl = rest.find('\n');
-  const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-  std::string_view line = rest.substr(0, len);
-  rest.remove_prefix(len);
-  return line;
-}
-
 std::string_view withoutNewline(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -63,46 +54,168 @@ bool isMultipartForm(std::string_view contentType, std::string& boundary) {
   return true;
 }
 
-Error checkMultipartForm(std::string_view body, std::string_view boundary) {
-  if (boundary.empty()) return Error("multipart: no boundary in Content-Type");
-  const std::string dash = "--" + std::string(boundary);
-  std::string_view rest = body;
+MultipartChecker::MultipartChecker(std::string_view boundary)
+    : dash_("--" + std::string(boundary)), delimiter_("\n" + dash_), state_(State::Preamble) {
+  if (boundary.empty()) fail("multipart: no boundary in Content-Type");
+}
 
-  // Preamble, up to the first delimiter line.
-  for (;;) {
-    if (rest.empty()) return Error("multipart: NextPart: EOF");
-    std::string_view line = withoutNewline(nextLine(rest));
-    if (line.substr(0, dash.size()) != dash) continue;
-    std::string_view after = line.substr(dash.size());
-    if (after.substr(0, 2) == "--" && trimBlanks(after.substr(2)).empty()) return {};  // no parts at all
-    if (trimBlanks(after).empty()) break;
-  }
+Error MultipartChecker::fail(std::string text) {
+  state_ = State::Failed;
+  error_ = Error(std::move(text));
+  line_.clear();
+  carry_.clear();
+  return error_;
+}
 
-  const std::string delimiter = "\n" + dash;
-  for (;;) {
-    // Header lines up to an empty one.
-    for (bool first = true;; first = false) {
-      if (rest.empty()) return Error("multipart: NextPart: unexpected EOF in part headers");
-      std::string_view line = withoutNewline(nextLine(rest));
-      if (line.empty()) break;
-      if (first && (line.front() == ' ' || line.front() == '\t'))
-        return Error("multipart: malformed MIME header initial line: " + std::string(line));
-      if (line.front() == ' ' || line.front() == '\t') continue;  // continuation
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0)
-        return Error("multipart: malformed MIME header line: " + std::string(line));
-      for (char c : line.substr(0, colon))
-        if (!isTokenChar(c)) return Error("multipart: malformed MIME header line: " + std::string(line));
+Error MultipartChecker::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    switch (state_) {
+      case State::Done:
+        return {};  // the epilogue is not looked at
+      case State::Failed:
+        return error_;
+      case State::Content: {
+        // Content up to the next delimiter, which may begin in bytes kept
+        // from before.
+        std::string window = carry_;
+        const size_t fromCarry = window.size();
+        window.append(bytes.substr(0, std::min(bytes.size(), delimiter_.size())));
+        size_t at = window.find(delimiter_);
+        size_t consumed;  // bytes of `bytes` up to the end of the delimiter
+        if (at != std::string::npos) {
+          consumed = at + delimiter_.size() - fromCarry;
+        } else {
+          const size_t inBytes = bytes.find(delimiter_);
+          if (inBytes == std::string_view::npos) {
+            const std::string_view all = bytes.size() >= delimiter_.size() ? bytes : std::string_view(window);
+            const size_t keep = std::min(all.size(), delimiter_.size() - 1);
+            carry_.assign(all.substr(all.size() - keep));
+            return {};
+          }
+          consumed = inBytes + delimiter_.size();
+        }
+        carry_.clear();
+        bytes.remove_prefix(consumed);
+        state_ = State::AfterDelimiter;
+        break;
+      }
+      case State::AfterDelimiter:
+        // "--" right behind the delimiter closes the body.
+        line_.push_back(bytes.front());
+        bytes.remove_prefix(1);
+        if (line_.size() == 1 && line_[0] == '-') break;
+        if (line_ == "--") {
+          line_.clear();
+          state_ = State::Done;
+          return {};
+        }
+        state_ = State::DelimiterLine;
+        if (line_.back() == '\n') {
+          std::string text = std::move(line_);
+          line_.clear();
+          if (Error e = line(text, true)) return e;
+        }
+        break;
+      default: {
+        // A line of the preamble, of a part's header or behind a delimiter.
+        const size_t nl = bytes.find('\n');
+        const size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        // Only the first kMaxLine bytes of a line are kept.
+        const size_t room = lineTooLong_ ? 0 : kMaxLine - line_.size();
+        line_.append(bytes.substr(0, std::min(take, room)));
+        if (take > room) lineTooLong_ = true;
+        bytes.remove_prefix(take);
+        if (nl == std::string_view::npos) break;
+        std::string text = std::move(line_);
+        line_.clear();
+        if (Error e = line(text, true)) return e;
+        lineTooLong_ = false;
+        break;
+      }
     }
-    // Content up to the next delimiter.
-    const size_t at = rest.find(delimiter);
-    if (at == std::string_view::npos) return Error("multipart: NextPart: unexpected EOF in part content");
-    rest.remove_prefix(at + delimiter.size());
-    if (rest.substr(0, 2) == "--") return {};  // the closing delimiter; the epilogue is not looked at
-    std::string_view line = nextLine(rest);
-    if (!trimBlanks(withoutNewline(line)).empty() || line.empty() || line.back() != '\n')
-      return Error("multipart: NextPart: malformed delimiter line");
   }
+  return state_ == State::Failed ? error_ : Error{};
+}
+
+Error MultipartChecker::finish() {
+  switch (state_) {
+    case State::Done:
+      return {};
+    case State::Failed:
+      return error_;
+    case State::Content:
+      return fail("multipart: NextPart: unexpected EOF in part content");
+    case State::AfterDelimiter:
+      return fail("multipart: NextPart: malformed delimiter line");
+    default:
+      break;
+  }
+  // The last line lacks its line feed (or there is none).
+  if (!line_.empty() || lineTooLong_) {
+    std::string text = std::move(line_);
+    line_.clear();
+    if (Error e = line(text, false)) return e;
+    if (state_ == State::Done) return {};
+  }
+  switch (state_) {
+    case State::Preamble: return fail("multipart: NextPart: EOF");
+    case State::Headers: return fail("multipart: NextPart: unexpected EOF in part headers");
+    case State::Content: return fail("multipart: NextPart: unexpected EOF in part content");
+    case State::DelimiterLine:
+    case State::AfterDelimiter: return fail("multipart: NextPart: malformed delimiter line");
+    default: return state_ == State::Failed ? error_ : Error{};
+  }
+}
+
+// A whole line (with its line feed when complete). lineTooLong_ tells that
+// only its first kMaxLine bytes are in `text`.
+Error MultipartChecker::line(std::string_view text, bool complete) {
+  const std::string_view bare = withoutNewline(text);
+  switch (state_) {
+    case State::Preamble: {
+      if (lineTooLong_ || bare.substr(0, dash_.size()) != dash_) return {};
+      const std::string_view after = bare.substr(dash_.size());
+      if (after.substr(0, 2) == "--" && trimBlanks(after.substr(2)).empty()) {
+        state_ = State::Done;  // no parts at all
+      } else if (trimBlanks(after).empty()) {
+        state_ = State::Headers;
+        firstHeader_ = true;
+      }
+      return {};
+    }
+    case State::Headers: {
+      if (lineTooLong_) return fail("multipart: malformed MIME header line: " + std::string(bare));
+      if (bare.empty()) {
+        state_ = State::Content;
+        return {};
+      }
+      const bool first = firstHeader_;
+      firstHeader_ = false;
+      if (first && (bare.front() == ' ' || bare.front() == '\t'))
+        return fail("multipart: malformed MIME header initial line: " + std::string(bare));
+      if (bare.front() == ' ' || bare.front() == '\t') return {};  // continuation
+      const size_t colon = bare.find(':');
+      if (colon == std::string_view::npos || colon == 0)
+        return fail("multipart: malformed MIME header line: " + std::string(bare));
+      for (char c : bare.substr(0, colon))
+        if (!isTokenChar(c)) return fail("multipart: malformed MIME header line: " + std::string(bare));
+      return {};
+    }
+    case State::DelimiterLine:
+      if (lineTooLong_ || !complete || !trimBlanks(bare).empty())
+        return fail("multipart: NextPart: malformed delimiter line");
+      state_ = State::Headers;
+      firstHeader_ = true;
+      return {};
+    default:
+      return {};
+  }
+}
+
+Error checkMultipartForm(std::string_view body, std::string_view boundary) {
+  MultipartChecker checker(boundary);
+  if (Error e = checker.feed(body)) return e;
+  return checker.finish();
 }
 
 }  // namespace nr::http

@@ -1,7 +1,9 @@
 """Port 8088 as an HTTP client sees it."""
 
+import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -257,6 +259,38 @@ def test_multipart_forms_are_checked(server):
     status, _, _ = one(b"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XB\r\n"
                        b"Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc")
     assert status == "HTTP/1.1 404 Not Found"
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
+def test_multipart_bodies_are_not_held_whole(server):
+    # Clients that each stop one byte short of a 4 MiB multipart body: it is
+    # checked as it arrives, so nothing like the body is held meanwhile.
+    size = 4194304
+    part = b"--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+    body = part + b"v" * (size - len(part) - 10) + b"\r\n--XB--\r\n"
+    body = body[:size]
+    head = (b"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XB\r\n"
+            b"Content-Length: %d\r\n\r\n" % size)
+    before = _rss_kib(server.proc.pid)
+    clients = []
+    for _ in range(20):
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT))
+        s.sendall(head + body[:-1])
+        clients.append(s)
+    time.sleep(0.5)
+    grown = _rss_kib(server.proc.pid) - before
+    # The last byte: each gets its answer.
+    for s in clients:
+        s.sendall(body[-1:])
+        s.settimeout(5)
+        assert s.recv(4096).startswith(b"HTTP/1.1 404 Not Found\r\n")
+        s.close()
+    assert grown < 16 * 1024, f"RSS grew by {grown} KiB"
 
 
 def test_connection_limit(server_factory):

@@ -40,10 +40,22 @@ TEST(Multipart, Bodies) {
       {"header name with a blank", "--B\r\nBad Name: v\r\n\r\nv\r\n--B--\r\n", false},
       {"first header line folded", "--B\r\n folded: v\r\n\r\nv\r\n--B--\r\n", false},
       {"text behind a delimiter", "--B\r\n" + part + "\r\n--Bjunk\r\n" + part + "\r\n--B--\r\n", false},
+      {"a delimiter split by a stray carriage return", "--B\r\n" + part + "\r\n-\r-B--\r\n", false},
+      {"content holding the boundary without a line feed", "--B\r\nX: y\r\n\r\nv--B\r\n--B--", true},
+      {"a header line too long to hold", "--B\r\nX: " + std::string(MultipartChecker::kMaxLine, 'y') + "\r\n\r\nv\r\n--B--\r\n",
+       false},
   };
   for (const auto& c : cases) {
-    Error e = checkMultipartForm(c.body, "B");
-    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.text();
+    Error whole = checkMultipartForm(c.body, "B");
+    EXPECT_EQ(!whole, c.ok) << c.name << ": " << whole.text();
+    // The same verdict and text whatever pieces the body arrives in.
+    for (size_t piece = 1; piece <= 8; ++piece) {
+      MultipartChecker checker("B");
+      Error e;
+      for (size_t at = 0; at < c.body.size() && !e; at += piece) e = checker.feed(std::string_view(c.body).substr(at, piece));
+      if (!e) e = checker.finish();
+      EXPECT_EQ(e.text(), whole.text()) << c.name << ", pieces of " << piece;
+    }
   }
   EXPECT_TRUE(checkMultipartForm("--B--\r\n", ""));
 }
