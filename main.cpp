@@ -41,6 +41,7 @@ int main() {
   if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", settings.http.trustedOrigins)) nr::fatal(e.text());
   settings.http.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
   settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
+  settings.http.ws.sendQueueBytes = numberSetting("WS_SEND_QUEUE_BYTES", 1 << 20, 0);
   // For tests of the refusal only: the shipped limit is 262,144.
   settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
   // One I/O pool serves both sides: a thread for every two cores unless set.

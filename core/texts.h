@@ -74,6 +74,7 @@ inline constexpr std::string_view kWriteIoTimeout = "write: i/o timeout";
 inline constexpr std::string_view kWriteTimeout = "websocket: write timeout";
 inline constexpr std::string_view kCloseSent = "websocket: close sent";
 inline constexpr std::string_view kReadLimit = "websocket: read limit exceeded";
+inline constexpr std::string_view kSendQueueFull = "websocket: send queue full";
 inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 
 // ---------------------------------------------------------- HTTP answers

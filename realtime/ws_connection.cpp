@@ -355,9 +355,16 @@ void WsConnection::write(std::string_view payload, Done done) {
         return;
       }
       // The socket took part of it: the rest goes out on the strand, with
-      // both locks held until it has.
+      // both locks held until it has. With a send queue the delivery is
+      // done now and the rest waits in the queue.
+      const size_t restSize = total - sent;
+      const bool queue = context_.settings.sendQueueBytes > 0;
+      if (queue && !mayQueue(restSize)) {
+        guard.unlock();
+        return slowConsumer(std::move(done));
+      }
       std::string rest;
-      rest.reserve(total - sent);
+      rest.reserve(restSize);
       for (size_t i = 0; i < iovs; ++i) {
         const size_t len = iov[i].iov_len;
         if (sent >= len) {
@@ -369,15 +376,41 @@ void WsConnection::write(std::string_view payload, Done done) {
       }
       recordLock_.takeWithGuard();
       frameLock_.takeWithGuard();
+      if (queue) queuedBytes_ += restSize;
       guard.unlock();
       const auto deadline = Clock::now() + context_.settings.writeTimeout;
-      asio::co_spawn(socket_.get_executor(), finishRest(shared_from_this(), std::move(rest), deadline, std::move(done)),
+      if (queue) {
+        done(Error{});
+        done = nullptr;
+      }
+      asio::co_spawn(socket_.get_executor(),
+                     finishRest(shared_from_this(), std::move(rest), deadline, std::move(done), queue ? restSize : 0),
                      asio::detached);
       return;
     }
   }
   // Another write is in progress, or the record is long: it waits its turn
-  // on the strand.
+  // on the strand (in the send queue, when there is one).
+  if (context_.settings.sendQueueBytes > 0) {
+    {
+      std::unique_lock guard(writeMu_);
+      if (!mayQueue(payload.size())) {
+        guard.unlock();
+        return slowConsumer(std::move(done));
+      }
+      queuedBytes_ += payload.size();
+    }
+    done(Error{});
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this(), copy = std::string(payload)]() -> asio::awaitable<void> {
+          (void)co_await self->writeOnStrand(copy);  // a failure stays on the connection
+          std::lock_guard g(self->writeMu_);
+          self->queuedBytes_ -= copy.size();
+        },
+        asio::detached);
+    return;
+  }
   asio::co_spawn(
       socket_.get_executor(),
       [self = shared_from_this(), copy = std::string(payload), done = std::move(done)]() -> asio::awaitable<void> {
@@ -386,14 +419,32 @@ void WsConnection::write(std::string_view payload, Done done) {
       asio::detached);
 }
 
+// A record larger than the bound may wait alone: large deliveries to a
+// client that reads still go out.
+bool WsConnection::mayQueue(size_t n) const {
+  return queuedBytes_ == 0 || queuedBytes_ + n <= context_.settings.sendQueueBytes;
+}
+
+void WsConnection::slowConsumer(Done done) {
+  // The delivery fails as a write would, and the connection ends as after a
+  // write out of time; shutting down is for the connection's own thread.
+  keepWriteError(Error(errc::write_failed, std::string(text::kSendQueueFull)));
+  done(Error(errc::write_failed, std::string(text::kSendQueueFull)));
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(); });
+}
+
 asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> self, std::string rest,
-                                               Clock::time_point deadline, Done done) {
+                                               Clock::time_point deadline, Done done, uint64_t queued) {
   std::vector<asio::const_buffer> buffers(1, asio::buffer(rest));
   Error e = co_await self->writeRest(std::move(buffers), deadline);
   if (e) self->keepWriteError(e);
+  if (queued) {
+    std::lock_guard g(self->writeMu_);
+    self->queuedBytes_ -= queued;
+  }
   self->frameLock_.unlock();
   self->recordLock_.unlock();
-  done(std::move(e));
+  if (done) done(std::move(e));
 }
 
 void WsConnection::shutdownSocket() {

@@ -36,6 +36,12 @@ struct WsSettings {
   uint64_t readLimit = 65536;
   // How long one record write (echo or delivery) may take, waiting included.
   std::chrono::milliseconds writeTimeout{10000};
+  // Bytes of deliveries that may wait on a connection for the socket. A
+  // delivery that the socket does not take at once joins them and is done;
+  // one that would pass the bound fails at once and the connection is shut
+  // down (a slow consumer); a record larger than the bound may wait alone.
+  // 0: a delivery waits for its write to finish.
+  uint64_t sendQueueBytes = 1 << 20;
 };
 
 // What a connection needs of the server that runs it.
@@ -87,7 +93,12 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<Error> sendControl(uint8_t opcode, std::string_view payload);
   asio::awaitable<Error> sendFrame(uint8_t opcode, bool fin, std::string_view payload, Clock::time_point deadline);
   static asio::awaitable<void> finishRest(std::shared_ptr<WsConnection> self, std::string rest,
-                                         Clock::time_point deadline, Done done);
+                                         Clock::time_point deadline, Done done, uint64_t queued);
+  // With writeMu_ held: whether n more bytes may wait in the send queue;
+  // false means the delivery fails and the connection is shut down.
+  bool mayQueue(size_t n) const;
+  // A delivery that would pass the send queue's bound.
+  void slowConsumer(Done done);
   // Writes what a non-blocking send left over, bounded by the deadline.
   asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
   // Ends both directions of the socket but keeps its descriptor: a delivery
@@ -123,6 +134,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // A write left over by a non-blocking send, and its deadline timer.
   bool restPending_ = false;
   uint32_t restGeneration_ = 0;
+  uint64_t queuedBytes_ = 0;  // of deliveries that were done before their write (under writeMu_)
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
   std::string out_;
 };

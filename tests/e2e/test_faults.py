@@ -248,6 +248,9 @@ def test_connect_disconnect_flood_while_delivering(server):
     for t in deliverers:
         t.join(30)
     assert not failures, failures[:5]
+    # A client that resets right after the 101 may be gone before the server
+    # has begun to serve its connection: wait for the last lines.
+    wait_for(lambda: server.stdout().count(" connected\n") >= 4 * CYCLES, what="every connection served")
     assert server.stdout().count(" connected\n") == 4 * CYCLES
     assert delivered_meanwhile >= 100, delivered_meanwhile
 

@@ -187,7 +187,8 @@ def test_port_taken():
 
 
 def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_factory):
-    server = server_factory({"WS_WRITE_TIMEOUT_MS": "1500"})
+    # Without a send queue, deliveries wait for their writes.
+    server = server_factory({"WS_WRITE_TIMEOUT_MS": "1500", "WS_SEND_QUEUE_BYTES": "0"})
     channel = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
     stuck = RawWs("/ws/stuck")
     stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -227,6 +228,29 @@ def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_fac
     assert "Error sending notifncation to websocket server: websocket: close sent" in logs
     server.wait_stdout("user stuck Disconnected\n")
     channel.close()
+
+
+def test_stuck_client_is_cut_off_by_its_send_queue(server_factory):
+    # A client that never reads: its deliveries wait in its send queue (the
+    # callers are answered at once) until one would pass the queue's bound,
+    # which fails at once and ends the connection. Nobody else waits for it.
+    server = server_factory({"WS_WRITE_TIMEOUT_MS": "30000"})
+    stuck = RawWs("/ws/stuck")
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    other = RawWs("/ws/other")
+    wait_for(lambda: server.stdout().count("connected\n") == 2)
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        call = ch.unary_unary(METHOD)
+        t0 = time.monotonic()
+        for i in range(12):  # more than the socket buffers and the queue hold
+            assert call(request_bytes(id=f"big-{i}", mainuid="stuck", details=b"d" * 1000000), timeout=10) == b""
+        assert call(request_bytes(id="fine", mainuid="other", seconds=0), timeout=10) == b""
+        assert time.monotonic() - t0 < 5  # far less than the write bound
+    assert other.recv_message()[1].decode() == record(id="fine", mainuid="other", createdAt="1970-01-01T01:00:00+01:00")
+    server.wait_stdout("user stuck Disconnected\n")
+    logs = server.log_messages()
+    assert "Error sending notifncation to websocket server: websocket: send queue full" in logs
+    assert logs[-1] == "Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF "
 
 
 def _rss_kib(pid):
