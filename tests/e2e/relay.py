@@ -60,14 +60,13 @@ class Server:
             full_env["IO_THREADS"] = os.environ["NR_IO_THREADS"]
         full_env.update(env or {})
         nofile = full_env.pop("NR_TEST_NOFILE", None)
-
-        def limit_files():
-            if nofile:
-                import resource
-                resource.setrlimit(resource.RLIMIT_NOFILE, (int(nofile), int(nofile)))
-
-        self.proc = subprocess.Popen([BINARY], stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env,
-                                     preexec_fn=limit_files)
+        # No preexec_fn: Python code run in a child forked from a process
+        # with grpc's threads can crash the test process (seen: a segfault
+        # in the fork, which left the server running on the fixed ports).
+        self.proc = subprocess.Popen([BINARY], stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+        if nofile:
+            import resource
+            resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (int(nofile), int(nofile)))
         if pipe:
             os.close(pipe_w)
         for port in wait_ports:
