@@ -41,11 +41,7 @@ class Writer {
   bool tryPut(int fd, std::string& line, bool force) {
     std::lock_guard lock(mu_);
     if (!force && (!waiters_.empty() || !fits(line.size()))) return false;
-    size_t done = 0;
-    if (queue_.empty() && !writing_) done = writeNow(fd, line);
-    queuedTotal_ += done;
-    writtenTotal_ += done;
-    if (done < line.size()) put(fd, done == 0 ? std::move(line) : line.substr(done));
+    take(fd, line);
     return true;
   }
 
@@ -54,7 +50,7 @@ class Writer {
   bool putOrWait(int fd, std::string& line, const asio::any_io_executor& ex, std::function<void()>& done) {
     std::lock_guard lock(mu_);
     if (waiters_.empty() && fits(line.size())) {
-      put(fd, std::move(line));
+      take(fd, line);
       return true;
     }
     waiters_.push_back({fd, std::move(line), ex, std::move(done)});
@@ -106,6 +102,16 @@ class Writer {
     if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
     writeAll(fd, line);
     return line.size();
+  }
+
+  // With mu_ held: writes what can go out at once when no other line is on
+  // its way, and queues the rest.
+  void take(int fd, std::string& line) {
+    size_t done = 0;
+    if (queue_.empty() && !writing_) done = writeNow(fd, line);
+    queuedTotal_ += done;
+    writtenTotal_ += done;
+    if (done < line.size()) put(fd, done == 0 ? std::move(line) : line.substr(done));
   }
 
   // With mu_ held. A line longer than the bound fits an empty queue.

@@ -52,9 +52,6 @@ class IoPool {
   // The context of the calling pool thread; the first one elsewhere.
   asio::io_context& current() { return current_ ? *current_ : *contexts_.front(); }
 
-  // The context that the calling thread runs, if it is a pool thread.
-  static asio::io_context* running() { return current_; }
-
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
