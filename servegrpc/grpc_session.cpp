@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/texts.h"
+#include "servegrpc/request_rules.h"
 
 namespace nr::grpc {
 
@@ -56,6 +57,7 @@ struct Session::Stream {
   std::string message;      // length prefix and message, as they arrive
   size_t held = 0;          // bytes of it counted against the limit of all
   size_t replySent = 0;     // bytes of the reply message written
+  RequestRules rules;
 };
 
 // nghttp2's callbacks, with the session as user data.
@@ -68,7 +70,7 @@ struct Callbacks {
     return 0;
   }
 
-  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Session& c = of(user);
     const int32_t id = frame->hd.stream_id;
@@ -77,16 +79,17 @@ struct Callbacks {
     // Counted as HTTP/2 counts a header list: name, value and 32 each.
     s->headerBytes += namelen + valuelen + 32;
     if (s->headerBytes > kMaxHeaderList) {
-      s->refused = true;
-      s->path.clear();
-      s->contentType.clear();
-      s->encoding.clear();
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FRAME_SIZE_ERROR);
+      c.reset(id, *s, NGHTTP2_FRAME_SIZE_ERROR);
       return 0;
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
+    const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+    if (!s->rules.field(n, v, trailer)) {
+      c.reset(id, *s, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    if (trailer) return 0;  // trailers are not looked at
     if (n == ":path") s->path = v;
     else if (n == "content-type") s->contentType = v;
     else if (n == "grpc-encoding") s->encoding = v;
@@ -95,7 +98,10 @@ struct Callbacks {
 
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     Session& c = of(user);
-    if (Session::Stream* s = c.stream(id)) c.data(id, *s, data, len);
+    Session::Stream* s = c.stream(id);
+    if (!s || s->refused) return 0;
+    if (!s->rules.data(len)) c.reset(id, *s, NGHTTP2_PROTOCOL_ERROR);  // more than its content-length
+    else c.data(id, *s, data, len);
     return 0;
   }
 
@@ -113,8 +119,12 @@ struct Callbacks {
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.pingReceived();
         break;
       case NGHTTP2_HEADERS:
-        if (Session::Stream* s = c.stream(id)) {
-          if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.headersDone(id, *s);
+        if (Session::Stream* s = c.stream(id); s && !s->refused) {
+          const bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+          if (!s->rules.headersEnd(!request, frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            c.reset(id, *s, NGHTTP2_PROTOCOL_ERROR);
+          else if (request)
+            c.headersDone(id, *s);
         }
         break;
       default:
@@ -124,6 +134,7 @@ struct Callbacks {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Session::Stream* s = c.stream(id)) {
         s->clientDone = true;
+        if (!s->refused && !s->rules.end()) c.reset(id, *s, NGHTTP2_PROTOCOL_ERROR);  // short of its content-length
         // The client ended its side without a whole message.
         if (!s->refused && !s->answered && !s->calling)
           c.answer(id, *s, 200, {13, std::string(text::kNoMessage)});
@@ -198,6 +209,9 @@ Session::Session(Handler& handler, Counters* counters, Clock::time_point now)
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_closed_streams(opt, 1);
+  // The request rules are checked here (RequestRules): nghttp2's would reset
+  // a call whose :path lacks its leading '/'.
+  nghttp2_option_set_no_http_messaging(opt, 1);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -304,6 +318,16 @@ bool Session::hold(Stream& s, size_t n) {
   return true;
 }
 
+// The stream is reset by the server: nothing more of it is looked at.
+void Session::reset(int32_t id, Stream& s, uint32_t code) {
+  s.refused = true;
+  release(s);
+  s.path.clear();
+  s.contentType.clear();
+  s.encoding.clear();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+}
+
 void Session::counted(int code) {
   if (counters_) counters_->grpcStatus(code);
 }
@@ -351,12 +375,7 @@ void Session::data(int32_t id, Stream& s, const uint8_t* p, size_t n) {
   const size_t take = std::min(n, 5 + length - s.message.size());
   // Only bytes that have arrived count (and take memory): a length prefix
   // alone holds nothing.
-  if (take > 0 && !hold(s, take)) {
-    s.refused = true;
-    release(s);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
+  if (take > 0 && !hold(s, take)) return reset(id, s, NGHTTP2_REFUSED_STREAM);
   s.message.append(reinterpret_cast<const char*>(p), take);
   if (s.message.size() == 5 + length) call(id, s);
 }

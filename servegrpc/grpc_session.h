@@ -107,6 +107,7 @@ class Session {
   Stream* stream(int32_t id);
   void release(Stream& s);
   bool hold(Stream& s, size_t n);
+  void reset(int32_t id, Stream& s, uint32_t code);
   void answer(int32_t id, Stream& s, int httpStatus, const CallStatus& status);
   void answerOk(int32_t id, Stream& s);
   void headersDone(int32_t id, Stream& s);

@@ -339,6 +339,22 @@ def test_answers_decided_by_the_headers(server):
     assert server.stdout().count("Sending notifjcation") == 3
 
 
+def test_method_path_without_its_leading_slash(server):
+    # HTTP/2 asks for a leading '/' in an http request's :path; the method
+    # name is answered without it all the same.
+    ws = RawWs("/ws/u42")
+    server.wait_stdout("User u42 connected\n")
+    msg = request_bytes(mainuid="u42", details="no slash")
+    body = b"\x00" + struct.pack("!I", len(msg)) + msg
+    c = RawH2()
+    t = c.call(body, headers={":path": METHOD.lstrip("/")}.items())
+    assert (t.get(":status"), t.get("grpc-status")) == ("200", "0")
+    assert b'"details":"no slash"' in ws.recv_message()[1]
+    t = c.call(body, headers={":path": "x"}.items())
+    assert (t.get(":status"), t.get("grpc-status"), t.get("grpc-message")) == ("200", "12", 'malformed method name: "x"')
+    assert server.stdout().count("Sending notifjcation") == 1
+
+
 def test_header_list_over_16_mib_resets_the_stream(server):
     # A small header block that stands for a header list of about 16.9 MB:
     # one 4,000-byte field put in the dynamic table, then named 4,200 times.

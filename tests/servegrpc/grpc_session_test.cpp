@@ -60,25 +60,27 @@ class Client {
   }
   ~Client() { nghttp2_session_del(session_); }
 
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
   // A call with the given message bytes (prefix included) sent as DATA, the
   // stream ended after them when `end`.
   int32_t call(std::string message, std::string path = std::string(kMethodPath),
                std::string contentType = "application/grpc", std::string encoding = "", bool end = true) {
-    std::vector<nghttp2_nv> nva;
-    auto add = [&](const char* n, const std::string& v) {
-      nva.push_back({(uint8_t*)n, (uint8_t*)v.data(), strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    const std::string method = "POST", scheme = "http", authority = "relay";
-    add(":method", method);
-    add(":scheme", scheme);
-    add(":path", path);
-    add(":authority", authority);
-    add("content-type", contentType);
-    if (!encoding.empty()) add("grpc-encoding", encoding);
-    auto body = std::make_unique<Body>(Body{std::move(message), 0, end});
+    Fields fields = {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "relay"},
+                     {"content-type", contentType}};
+    if (!encoding.empty()) fields.emplace_back("grpc-encoding", encoding);
+    return request(fields, std::move(message), end);
+  }
+
+  // A request with exactly these header fields, in this order; trailers, if
+  // any, end the stream after the body.
+  int32_t request(const Fields& fields, std::string body, bool end = true, const Fields& trailers = {}) {
+    // The body keeps the fields: nghttp2 refers to the names until they are sent.
+    auto b = std::make_unique<Body>(Body{std::move(body), 0, end, fields, trailers});
+    std::vector<nghttp2_nv> nva = b->nva(b->headers);
     nghttp2_data_provider provider{};
-    provider.source.ptr = body.get();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+    provider.source.ptr = b.get();
+    provider.read_callback = [](nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                                 nghttp2_data_source* src, void*) -> ssize_t {
       auto* b = static_cast<Body*>(src->ptr);
       const size_t n = std::min(length, b->bytes.size() - b->sent);
@@ -86,12 +88,16 @@ class Client {
       b->sent += n;
       if (b->sent == b->bytes.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (!b->end) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        if (!b->end || !b->trailers.empty()) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        if (!b->trailers.empty()) {
+          std::vector<nghttp2_nv> t = b->nva(b->trailers);
+          nghttp2_submit_trailer(session, id, t.data(), t.size());
+        }
       }
       return static_cast<ssize_t>(n);
     };
     const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
-    bodies_.push_back(std::move(body));
+    bodies_.push_back(std::move(b));
     return id;
   }
 
@@ -119,6 +125,14 @@ class Client {
     std::string bytes;
     size_t sent;
     bool end;
+    Fields headers, trailers;
+    std::vector<nghttp2_nv> nva(const Fields& fields) {
+      std::vector<nghttp2_nv> out;
+      for (const auto& [n, v] : fields)
+        // Names as they are: copied, nghttp2 would lower-case them.
+        out.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
+      return out;
+    }
   };
   nghttp2_session* session_;
   std::vector<std::unique_ptr<Body>> bodies_;
@@ -217,6 +231,110 @@ TEST(GrpcSession, AnswersToCalls) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(p.counters.grpcTotal(c.code), 1u);
     EXPECT_FALSE(p.session.finished());
+  }
+}
+
+// The request rules of HTTP/2: a stream that breaks one is reset with
+// PROTOCOL_ERROR, before the call is made when the fault is in its headers.
+// The method path's leading '/' is optional.
+TEST(GrpcSession, RequestRules) {
+  NotificationGrpcRequest req;
+  req.set_mainuid("u42");
+  const std::string call = framed(req.SerializeAsString());
+  using Fields = Client::Fields;
+  const std::string kPath(kMethodPath);
+  const Fields base = {{":method", "POST"}, {":scheme", "http"}, {":path", kPath}, {":authority", "relay"},
+                       {"content-type", "application/grpc"}};
+  auto without = [&](const std::string& name) {
+    Fields f;
+    for (const auto& kv : base)
+      if (kv.first != name) f.push_back(kv);
+    return f;
+  };
+  auto with = [&](Fields extra, Fields f) {
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  auto replaced = [&](const std::string& name, const std::string& value) {
+    Fields f = base;
+    for (auto& kv : f)
+      if (kv.first == name) kv.second = value;
+    return f;
+  };
+  constexpr int kReset = -1;
+  struct Case {
+    const char* name;
+    Fields fields;
+    int code;  // grpc-status, or kReset
+    std::string text = "";
+    Fields trailers = {};
+    bool calledAnyway = false;
+  } cases[] = {
+      {"a plain call", base, 0},
+      {"path without its leading slash", replaced(":path", kPath.substr(1)), 0},
+      {"a bare word as path", replaced(":path", "x"), 12, "malformed method name: \"x\""},
+      {"host in place of :authority", with({{"host", "relay"}}, without(":authority")), 0},
+      {"te: trailers, any case", with({{"te", "Trailers"}}, base), 0},
+      {"a matching content-length", with({{"content-length", std::to_string(call.size())}}, base), 0},
+      {"a field name with a space", with({{"x y", "1"}}, base), kReset},
+      {"a value with a NUL", with({{"grpc-encoding", std::string("gz\0ip", 5)}}, base), kReset},
+      {"a value with a leading space", replaced("content-type", " application/grpc"), kReset},
+      {"a value with a trailing tab", with({{"x-a", "1\t"}}, base), kReset},
+      {"a value with a line feed", with({{"x-a", "1\n2"}}, base), kReset},
+      {"regular trailers", base, 0, "", {{"x-trailer", "1"}}},
+      {"no :method", without(":method"), kReset},
+      {"no :scheme", without(":scheme"), kReset},
+      {"no :path", without(":path"), kReset},
+      {"no :authority nor host", without(":authority"), kReset},
+      {"an empty :path", replaced(":path", ""), kReset},
+      {"a space in :path", replaced(":path", "/a b"), kReset},
+      {"a space in :method", replaced(":method", "PO ST"), kReset},
+      {"a scheme starting with a digit", replaced(":scheme", "1http"), kReset},
+      {"a space in :authority", replaced(":authority", "re lay"), kReset},
+      {"two :path", with({}, Fields{{":path", kPath}, {":method", "POST"}, {":scheme", "http"}, {":path", kPath},
+                                     {":authority", "relay"}, {"content-type", "application/grpc"}}),
+       kReset},
+      {"two host fields", with({{"host", "a"}, {"host", "b"}}, base), kReset},
+      {"a pseudo-header after a regular one", with({{":authority", "relay"}}, without(":authority")), kReset},
+      {"an unknown pseudo-header", with({}, Fields{{":protocol", "websocket"}, {":method", "POST"}, {":scheme", "http"},
+                                                   {":path", kPath}, {":authority", "relay"}}),
+       kReset},
+      {"an upper-case name", with({{"X-Upper", "1"}}, base), kReset},
+      {"connection", with({{"connection", "keep-alive"}}, base), kReset},
+      {"keep-alive", with({{"keep-alive", "5"}}, base), kReset},
+      {"proxy-connection", with({{"proxy-connection", "close"}}, base), kReset},
+      {"transfer-encoding", with({{"transfer-encoding", "chunked"}}, base), kReset},
+      {"upgrade", with({{"upgrade", "h2c"}}, base), kReset},
+      {"te other than trailers", with({{"te", "gzip"}}, base), kReset},
+      {"a content-length that is not a number", with({{"content-length", "1a"}}, base), kReset},
+      {"two content-lengths", with({{"content-length", "0"}, {"content-length", "0"}}, base), kReset},
+      {"more body than its content-length", with({{"content-length", "3"}}, base), kReset},
+      // The whole message has been handed on before the stream's end shows
+      // the fault.
+      {"less body than its content-length", with({{"content-length", std::to_string(call.size() + 1)}}, base),
+       kReset, "", {}, true},
+      {"a pseudo-header in the trailers", base, kReset, "", {{":path", "/"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const int32_t id = p.client.request(c.fields, call, true, c.trailers);
+    ASSERT_TRUE(p.exchange());
+    const auto& r = p.client.results[id];
+    EXPECT_TRUE(r.closed);
+    if (c.code == kReset) {
+      EXPECT_EQ(r.reset, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+      EXPECT_FALSE(r.headers.count(":status"));
+      EXPECT_EQ(p.calls.calls.size(), c.calledAnyway ? 1u : 0u);
+      continue;
+    }
+    const auto& status = r.trailers.count("grpc-status") ? r.trailers : r.headers;
+    EXPECT_EQ(status.count("grpc-status") ? status.at("grpc-status") : "", std::to_string(c.code));
+    EXPECT_EQ(status.count("grpc-message") ? status.at("grpc-message") : "", c.text);
+    EXPECT_EQ(p.calls.calls.size(), c.code == 0 ? 1u : 0u);
+    if (c.code == 0 && !p.calls.calls.empty()) {
+      EXPECT_EQ(p.calls.calls[0].second.mainuid(), "u42");
+    }
   }
 }
 

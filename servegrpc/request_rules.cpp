@@ -1,0 +1,132 @@
+#include "servegrpc/request_rules.h"
+
+#include <algorithm>
+
+namespace nr::grpc {
+
+namespace {
+
+// ASCII only, whatever the locale.
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(unsigned char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isTchar(unsigned char c) {
+  return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A regular field name: lower-case token characters.
+bool goodName(std::string_view n) {
+  return !n.empty() &&
+         std::all_of(n.begin(), n.end(), [](unsigned char c) { return isTchar(c) && !(c >= 'A' && c <= 'Z'); });
+}
+
+// A field value: visible characters, spaces and tabs, no space or tab at
+// either end.
+bool goodValue(std::string_view v) {
+  if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+bool goodMethod(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return isTchar(c); });
+}
+
+// A request target: no control characters, spaces or DEL.
+bool goodPath(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
+bool goodScheme(std::string_view v) {
+  if (v.empty() || !isAlpha(static_cast<unsigned char>(v[0]))) return false;
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return isAlnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// host[:port], a bracketed IPv6 literal, userinfo and percent-escapes.
+bool goodAuthority(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@[]%").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A content-length: digits only, no sign, within int64.
+int64_t parseLength(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool RequestRules::once(uint32_t flag, std::string_view value) {
+  if ((flags_ & flag) || value.empty()) return false;
+  flags_ |= flag;
+  return true;
+}
+
+bool RequestRules::field(std::string_view name, std::string_view value, bool trailer) {
+  if (!name.empty() && name[0] == ':') {
+    if (trailer || (flags_ & kRegularSeen)) return false;
+    if (name == ":method") {
+      if (!goodMethod(value) || !once(kMethod, value)) return false;
+      if (value == "CONNECT") flags_ |= kConnect;
+    } else if (name == ":scheme") {
+      if (!goodScheme(value) || !once(kScheme, value)) return false;
+    } else if (name == ":path") {
+      if (!goodPath(value) || !once(kPath, value)) return false;
+    } else if (name == ":authority") {
+      if (!goodAuthority(value) || !once(kAuthority, value)) return false;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (!goodName(name)) return false;
+  if (name == "host") {
+    if (!goodAuthority(value) || !once(kHost, value)) return false;
+  } else if (!goodValue(value)) {
+    return false;
+  }
+  if (name == "content-length") {
+    if (contentLength_ != -1 || (contentLength_ = parseLength(value)) == -1) return false;
+  } else if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+             name == "transfer-encoding" || name == "upgrade") {
+    return false;  // connection-specific: not in HTTP/2
+  } else if (name == "te" && !equalsNoCase(value, "trailers")) {
+    return false;
+  }
+  flags_ |= kRegularSeen;
+  return true;
+}
+
+bool RequestRules::headersEnd(bool trailer, bool endStream) {
+  if (trailer) return endStream;  // trailers end the stream
+  if (flags_ & kConnect) {
+    if ((flags_ & (kScheme | kPath)) || !(flags_ & kAuthority)) return false;
+    contentLength_ = -1;
+  } else if ((flags_ & (kMethod | kScheme | kPath)) != (kMethod | kScheme | kPath) ||
+             !(flags_ & (kAuthority | kHost))) {
+    return false;
+  }
+  return !endStream || end();
+}
+
+bool RequestRules::data(size_t n) {
+  received_ += n;
+  return contentLength_ == -1 || received_ <= static_cast<uint64_t>(contentLength_);
+}
+
+bool RequestRules::end() const { return contentLength_ == -1 || received_ == static_cast<uint64_t>(contentLength_); }
+
+}  // namespace nr::grpc
