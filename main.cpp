@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +26,29 @@ uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
   if (ec != std::errc() || *end != '\0' || n < min)
     nr::fatal(std::string(name) + ": expected a whole number of at least " + std::to_string(min) + ", got \"" + v + "\"");
   return n;
+}
+
+// METRICS_ADDR: host:port, where host is an IP address (IPv6 in brackets),
+// "localhost", or empty for every address.
+std::optional<boost::asio::ip::tcp::endpoint> metricsSetting() {
+  const char* v = std::getenv("METRICS_ADDR");
+  if (!v || !*v) return std::nullopt;
+  const std::string s = v;
+  auto bad = [&] { nr::fatal("METRICS_ADDR: expected host:port, got \"" + s + "\""); };
+  const size_t colon = s.rfind(':');
+  if (colon == std::string::npos) bad();
+  std::string host = s.substr(0, colon);
+  const std::string port = s.substr(colon + 1);
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) bad();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code err;
+  const auto address = boost::asio::ip::make_address(host, err);
+  if (err) bad();
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(p));
 }
 
 }  // namespace
@@ -51,9 +76,18 @@ int main() {
   settings.ioThreads =
       static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency() / 2), 1));
 
+  settings.metrics = metricsSetting();
+  if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))
+    settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0));
+
   // The server runs until the process is stopped from outside, or a
-  // listener fails, which ends the process with its fatal line.
+  // listener fails, which ends the process with its fatal line. With a
+  // drain time, SIGTERM and SIGINT drain it, and the process then ends with
+  // status 0.
   nr::RelayServer server(std::move(settings));
   if (nr::Error e = server.start()) nr::fatal(e.text());
   server.wait();
+  server.stop();
+  nr::flushConsole();
+  return 0;
 }

@@ -16,22 +16,24 @@ constexpr size_t kKeptEncodeBuffer = 64 * 1024;
 }  // namespace
 
 void Delivery::deliver(const Notification& record, const asio::any_io_executor& ex, Done done) {
+  const auto start = Clock::now();
   thread_local std::string encoded;
   encoded.clear();
   Error enc = encodeNotification(record, encoded);
   if (enc) encoded.clear();
-  deliverEncoded(record.MainUID, record.Details, encoded, std::move(enc), ex, std::move(done));
+  deliverEncoded(record.MainUID, record.Details, encoded, std::move(enc), ex, std::move(done), start);
   if (encoded.capacity() > kKeptEncodeBuffer) std::string().swap(encoded);
 }
 
 void Delivery::deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
-                              Error encodeErr, const asio::any_io_executor& ex, Done done) {
+                              Error encodeErr, const asio::any_io_executor& ex, Done done,
+                              Clock::time_point start) {
   std::string line;
   line.reserve(userId.size() + details.size() + 36);
   text::appendSendingNotification(line, userId, details);
   const bool printed = tryPrint(line);
   if (printed && wsMu_.try_lock()) {
-    deliverHeld(userId, payload, std::move(encodeErr), ex, std::move(done));
+    deliverHeld(userId, payload, std::move(encodeErr), ex, std::move(done), start);
     return;
   }
   // The console or the lock is busy: wait for them on ex, with copies of
@@ -41,12 +43,13 @@ void Delivery::deliverEncoded(std::string_view userId, std::string_view details,
     Error encodeErr;
     asio::any_io_executor ex;
     Done done;
+    Clock::time_point start;
   };
   auto w = std::make_shared<Waiting>(
-      Waiting{std::string(userId), std::string(payload), std::move(encodeErr), ex, std::move(done)});
+      Waiting{std::string(userId), std::string(payload), std::move(encodeErr), ex, std::move(done), start});
   auto lockThenDeliver = [this, w] {
     wsMu_.async_lock(asio::bind_executor(w->ex, [this, w] {
-      deliverHeld(w->userId, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done));
+      deliverHeld(w->userId, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start);
     }));
   };
   if (printed) lockThenDeliver();  // only the lock was busy
@@ -54,7 +57,7 @@ void Delivery::deliverEncoded(std::string_view userId, std::string_view details,
 }
 
 void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
-                           const asio::any_io_executor& ex, Done done) {
+                           const asio::any_io_executor& ex, Done done, Clock::time_point start) {
   ConnectionPtr conn = ws_.find(userId);
   if (!conn) {
     counters_.add(Count::NotConnected);
@@ -62,12 +65,14 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Er
     done();
     return;
   }
-  conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), done = std::move(done)](Error err) mutable {
+  conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), done = std::move(done), start](Error err) mutable {
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.
     const Error& failure = encodeErr ? encodeErr : err;
     if (!failure) {
       counters_.add(Count::Delivered);
+      counters_.duration(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
       wsMu_.unlock();
       done();
       return;

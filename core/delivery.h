@@ -4,6 +4,7 @@
 // the registry lock the look-up, the write and the failure log line.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace nr {
 class Delivery {
  public:
   using Done = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
 
   Delivery(Registry& ws, AsyncMutex& wsMu, Counters& counters) : ws_(ws), wsMu_(wsMu), counters_(counters) {}
 
@@ -27,19 +29,22 @@ class Delivery {
   // any. done() runs once the delivery has ended, whatever came of it: on
   // the calling thread when the registry lock was free and the socket took
   // the record at once, otherwise on `ex` or on the connection's executor.
-  // Never waits on the calling thread.
+  // Never waits on the calling thread. A record written is counted with its
+  // duration, from this call to the end of the write (or to its place in
+  // the connection's send queue).
   void deliver(const Notification& record, const asio::any_io_executor& ex, Done done);
 
   // The same for a record already encoded (payload) or found not to encode
   // (encodeErr set, payload empty: one empty message goes out and the
   // encoding error is what is logged).
   void deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
-                      Error encodeErr, const asio::any_io_executor& ex, Done done);
+                      Error encodeErr, const asio::any_io_executor& ex, Done done,
+                      Clock::time_point start = Clock::now());
 
  private:
   // With the lock held: look-up, write, log, unlock, done.
   void deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
-                   const asio::any_io_executor& ex, Done done);
+                   const asio::any_io_executor& ex, Done done, Clock::time_point start);
 
   Registry& ws_;
   AsyncMutex& wsMu_;

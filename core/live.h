@@ -22,6 +22,11 @@ class Live {
   // connection leaves its list once it has ended.
   virtual void requestShutdown() = 0;
 
+  // On the connection's own thread: the server is draining; end when what
+  // is in progress has finished (a WebSocket: close frame 1001; gRPC:
+  // GOAWAY). By default the same as requestShutdown().
+  virtual void requestDrain() { requestShutdown(); }
+
  private:
   friend class LiveList;
   Live* prev_ = nullptr;
@@ -45,7 +50,7 @@ class LiveList {
     if (head_) head_->prev_ = &c;
     head_ = &c;
     ++size_;
-    if (draining_) c.requestShutdown();
+    if (draining_) graceful_ ? c.requestDrain() : c.requestShutdown();
   }
 
   // Takes a connection that is on this list off it.
@@ -57,18 +62,22 @@ class LiveList {
   }
 
   // Asks every connection on the list, and every one that joins it from
-  // now on, to end; emptied(context) runs when the list is (or becomes)
-  // empty.
-  void drain(Emptied emptied, void* context) {
+  // now on, to end (graceful: requestDrain(), else requestShutdown());
+  // emptied(context) runs when the list is (or becomes) empty. Returns how
+  // many connections were on the list.
+  size_t drain(Emptied emptied, void* context, bool graceful = false) {
     draining_ = true;
+    graceful_ = graceful;
     emptied_ = emptied;
     context_ = context;
+    const size_t asked = size_;
     for (Live* c = head_; c;) {
       Live* next = c->next_;  // asking may take c off the list
-      c->requestShutdown();
+      graceful ? c->requestDrain() : c->requestShutdown();
       c = next;
     }
     if (size_ == 0 && emptied_) emptied_(context_);
+    return asked;
   }
 
   // Stops calling back when the list empties (its caller is gone).
@@ -80,6 +89,7 @@ class LiveList {
   Live* head_ = nullptr;
   size_t size_ = 0;
   bool draining_ = false;
+  bool graceful_ = false;
   Emptied emptied_ = nullptr;
   void* context_ = nullptr;
 };

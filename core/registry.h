@@ -5,6 +5,7 @@
 // time and connections come and go only between them.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,17 +38,24 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 class Registry {
  public:
   // Stores the connection under the id, replacing whatever was there.
-  void store(std::string id, ConnectionPtr conn) { map_.insert_or_assign(std::move(id), std::move(conn)); }
+  void store(std::string id, ConnectionPtr conn) {
+    map_.insert_or_assign(std::move(id), std::move(conn));
+    size_.store(map_.size(), std::memory_order_relaxed);
+  }
   // Deletes the entry for the id, whichever connection it names.
   void remove(std::string_view id) {
     auto it = map_.find(id);
     if (it != map_.end()) map_.erase(it);
+    size_.store(map_.size(), std::memory_order_relaxed);
   }
   ConnectionPtr find(std::string_view id) const {
     auto it = map_.find(id);
     return it == map_.end() ? nullptr : it->second;
   }
   size_t size() const { return map_.size(); }
+  // The number of entries as of the last change, readable without the lock
+  // (for metrics).
+  size_t sizeNow() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   struct Hash {
@@ -55,6 +63,7 @@ class Registry {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, ConnectionPtr, Hash, std::equal_to<>> map_;
+  std::atomic<size_t> size_{0};
 };
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,

@@ -5,6 +5,7 @@
 // Parsers that explain what is wrong with input (JSON, multipart, origins)
 // keep their explanations next to the checks that produce them.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,22 @@ inline std::string httpAcceptFailed(unsigned port, std::string_view error) {
   return "accept tcp4 0.0.0.0:" + std::to_string(port) + ": " + std::string(error);
 }
 
+// Lines of the operations port and the drain (only with their settings).
+inline std::string metricsListenFailed(std::string_view address, std::string_view op, std::string_view error) {
+  return "metrics: listen tcp " + std::string(address) + ": " + std::string(op) + ": " + std::string(error);
+}
+inline std::string metricsAcceptFailed(std::string_view address, std::string_view error) {
+  return "metrics: accept tcp " + std::string(address) + ": " + std::string(error);
+}
+inline std::string drainStarted(std::string_view signal, uint64_t connections, uint64_t ms) {
+  return "drain: " + std::string(signal) + " received: listeners closed, asking " + std::to_string(connections) +
+         " connections to end within " + std::to_string(ms) + " ms";
+}
+inline std::string drainEnded(uint64_t ms, uint64_t forced) {
+  return "drain: ended after " + std::to_string(ms) + " ms, " + std::to_string(forced) +
+         " connections closed by force";
+}
+
 // ---------------------------------------------------------- error texts
 
 inline constexpr std::string_view kWriteIoTimeout = "write: i/o timeout";
@@ -75,6 +92,8 @@ inline constexpr std::string_view kWriteTimeout = "websocket: write timeout";
 inline constexpr std::string_view kCloseSent = "websocket: close sent";
 inline constexpr std::string_view kReadLimit = "websocket: read limit exceeded";
 inline constexpr std::string_view kSendQueueFull = "websocket: send queue full";
+// The reason in the close frame (1001) that a drain sends.
+inline constexpr std::string_view kServerGoingAway = "server shutting down";
 inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 
 // ---------------------------------------------------------- HTTP answers

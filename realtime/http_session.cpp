@@ -259,8 +259,10 @@ asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live)
       bool answer = true;
       if (ec) answer = readFailureAnswer(ec, failure);
       else failure.error(400, std::string(text::kParseFailed) + formError.text());
-      if (answer)
+      if (answer) {
+        srv.counters.httpStatus(failure.status);
         http::writeAnswer(failure, {.head = false, .close = true, .keepAlive = false, .date = http::currentDate()}, out);
+      }
       co_await flushAndClose(socket, out);
       co_return;
     }
@@ -274,6 +276,7 @@ asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live)
       opt.close = view.connection == "close" || (req.version() < 11 && !keepAliveAsked);
       opt.keepAlive = !opt.close && req.version() < 11;
     }
+    srv.counters.httpStatus(d.answer.status);
     http::writeAnswer(d.answer, opt, out);
 
     if (d.upgrade) {

@@ -22,6 +22,7 @@ enum Opcode : uint8_t {
 // Close codes with a meaning of their own here.
 constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseNoStatus = 1005;
+constexpr uint16_t kCloseGoingAway = 1001;
 constexpr uint16_t kCloseAbnormal = 1006;
 constexpr uint16_t kCloseTooBig = 1009;
 

@@ -96,9 +96,29 @@ asio::awaitable<void> WsConnection::end(Error err) {
   // be closed now.
   closeSocket();
   context_.counters.add(Count::WsClosed);
+  Count reason = endReason_;
+  if (reason == Count::kNumber) {
+    reason = err.is(errc::peer_closed)  ? Count::WsClosedClient
+             : err.is(errc::read_limit) ? Count::WsClosedReadLimit
+                                        : Count::WsClosedError;
+  }
+  context_.counters.add(reason);
 }
 
-void WsConnection::requestShutdown() { shutdownSocket(); }
+void WsConnection::requestShutdown() { shutdownSocket(Count::WsClosedShutdown); }
+
+void WsConnection::requestDrain() {
+  // A close frame; the connection ends when the client answers it (or when
+  // the server stops).
+  if (endReason_ == Count::kNumber) endReason_ = Count::WsClosedShutdown;
+  asio::co_spawn(
+      executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        (void)co_await self->sendControl(websocket::kClose,
+                                         websocket::closePayload(websocket::kCloseGoingAway, text::kServerGoingAway));
+      },
+      asio::detached);
+}
 
 asio::awaitable<Error> WsConnection::readAndEcho() {
   Notification notificationData;
@@ -296,7 +316,7 @@ asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> r
     // reader fail too, so the connection ends.
     timedOut = true;
     self->context_.counters.add(Count::WriteTimeouts);
-    self->shutdownSocket();
+    self->shutdownSocket(Count::WsClosedWriteTimeout);
   });
   boost::system::error_code ec;
   co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
@@ -430,7 +450,7 @@ void WsConnection::slowConsumer(Done done) {
   // write out of time; shutting down is for the connection's own thread.
   keepWriteError(Error(errc::write_failed, std::string(text::kSendQueueFull)));
   done(Error(errc::write_failed, std::string(text::kSendQueueFull)));
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 
 asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> self, std::string rest,
@@ -447,7 +467,8 @@ asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> sel
   if (done) done(std::move(e));
 }
 
-void WsConnection::shutdownSocket() {
+void WsConnection::shutdownSocket(Count reason) {
+  if (endReason_ == Count::kNumber) endReason_ = reason;
   shutDown_ = true;
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -68,6 +68,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
 
   void write(std::string_view payload, Done done) override;
   void requestShutdown() override;
+  void requestDrain() override;
 
   const std::string& userId() const { return userId_; }
   Strand executor() { return socket_.get_executor(); }
@@ -103,7 +104,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
   // Ends both directions of the socket but keeps its descriptor: a delivery
   // on another thread may still be sending on it (see write()).
-  void shutdownSocket();
+  // reason: why the connection ends, as counted (the first reason given
+  // stays).
+  void shutdownSocket(Count reason);
   void closeSocket();
   void keepWriteError(const Error& e);
 
@@ -131,6 +134,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   Error writeErr_;  // the first write error; every later write returns it
   bool closeSent_ = false;
   bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
+  Count endReason_ = Count::kNumber;  // set when the server ends the connection
   // A write left over by a non-blocking send, and its deadline timer.
   bool restPending_ = false;
   uint32_t restGeneration_ = 0;

@@ -51,6 +51,11 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   }
 
   void requestShutdown() override { close(); }
+  void requestDrain() override {
+    if (closed_) return;
+    session_.goAway();
+    flush();
+  }
 
  private:
   static asio::awaitable<void> readLoop(std::shared_ptr<GrpcConnection> self) {

@@ -393,6 +393,13 @@ void Session::call(int32_t id, Stream& s) {
   handler_.onCall(id, std::move(req));
 }
 
+void Session::goAway() {
+  if (failed_ || goingAway_ || draining_) return;
+  draining_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 void Session::complete(int32_t id) {
   Stream* s = stream(id);
   if (failed_ || !s || s->answered) return;

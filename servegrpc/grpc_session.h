@@ -79,6 +79,11 @@ class Session {
   // many pings has gone out, or neither side wants anything more).
   bool finished() const;
 
+  // The server is draining: GOAWAY (NO_ERROR) for streams the client has
+  // not opened yet; the calls in progress finish, and then the session is
+  // finished().
+  void goAway();
+
   // A call handed to the handler has ended: its OK reply is queued.
   void complete(int32_t stream);
 
@@ -133,7 +138,8 @@ class Session {
   // Ping policy.
   bool pinged_ = false;
   bool resetPingStrikes_ = false;
-  bool goingAway_ = false;
+  bool goingAway_ = false;  // GOAWAY for too many pings: closed once sent
+  bool draining_ = false;   // GOAWAY for a drain: closed once the calls are done
   int pingStrikes_ = 0;
   Clock::time_point lastPing_;
 };

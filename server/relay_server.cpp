@@ -13,9 +13,13 @@
 #include <future>
 #include <string>
 
+#include <csignal>
+
 #include "core/accept_errors.h"
 #include "core/console.h"
 #include "core/texts.h"
+#include "ops/metrics.h"
+#include "ops/systemd.h"
 #include "realtime/banner.h"
 #include "servegrpc/grpc_session.h"
 
@@ -76,7 +80,10 @@ RelayServer::RelayServer(RelaySettings settings)
                    .websocket = WsContext{ws, wsMu, settings_.http.ws, counters_},
                    .counters = counters_},
       pool_(settings_.ioThreads) {
-  for (size_t i = 0; i < pool_.size(); ++i) live_.push_back(std::make_unique<LiveList>());
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    live_.push_back(std::make_unique<LiveList>());
+    opsLive_.push_back(std::make_unique<LiveList>());
+  }
 }
 
 RelayServer::~RelayServer() { stop(); }
@@ -93,7 +100,21 @@ Error RelayServer::start() {
   Error e = StartGRPCServer();
   if (e) e = Error(errc::listen_failed, text::grpcStartFailed(e.text()));
   if (!e) e = StartWebSocketServer();
-  if (e) stop();
+  if (!e && settings_.metrics) e = startMetrics();
+  if (e) {
+    stop();
+    return e;
+  }
+  if (settings_.drainTime) {
+    asio::post(pool_.context(0), [this] {
+      signals_.emplace(pool_.context(0), SIGTERM, SIGINT);
+      waitForSignal();
+    });
+  }
+  if (ops::serviceManagerListens()) {
+    ops::notifyServiceManager("READY=1");
+    asio::co_spawn(pool_.context(0), serviceManagerLoop(), asio::detached);
+  }
   return e;
 }
 
@@ -104,6 +125,7 @@ Error RelayServer::StartGRPCServer() {
     return Error(errc::listen_failed, text::grpcListenFailed(port, text::grpcListenError(port, op, ec.message())));
   boost::system::error_code ignored;
   grpcPort_ = grpcAcceptor_->local_endpoint(ignored).port();
+  grpcListening_ = true;
   asio::co_spawn(pool_.context(0), acceptLoop(*grpcAcceptor_, Side::Grpc), asio::detached);
   return {};
 }
@@ -123,7 +145,33 @@ Error RelayServer::StartWebSocketServer() {
                     .pid = static_cast<long>(::getpid()),
                     .colours = bannerColoursWanted()}));
 
+  httpListening_ = true;
   asio::co_spawn(pool_.context(0), acceptLoop(*httpAcceptor_, Side::Http), asio::detached);
+  return {};
+}
+
+Error RelayServer::startMetrics() {
+  const tcp::endpoint ep = *settings_.metrics;
+  metricsAddress_ = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
+                    std::to_string(ep.port());
+  metricsAcceptor_.emplace(pool_.context(0));
+  boost::system::error_code ec;
+  const char* op = "socket";
+  metricsAcceptor_->open(ep.protocol(), ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    metricsAcceptor_->set_option(tcp::acceptor::reuse_address(true), ignored);
+    op = "bind";
+    metricsAcceptor_->bind(ep, ec);
+  }
+  if (!ec) {
+    op = "listen";
+    metricsAcceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return Error(errc::listen_failed, text::metricsListenFailed(metricsAddress_, op, ec.message()));
+  boost::system::error_code ignored;
+  metricsPort_ = metricsAcceptor_->local_endpoint(ignored).port();
+  asio::co_spawn(pool_.context(0), acceptLoop(*metricsAcceptor_, Side::Ops), asio::detached);
   return {};
 }
 
@@ -136,16 +184,20 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
     boost::system::error_code ec;
     Socket socket = co_await acceptor.async_accept(asio::make_strand(pool_.context(index)),
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (stopping_.load()) co_return;
+    // Closed: the server stops or drains.
+    if (stopping_.load() || !acceptor.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::timed_out) {
         pause.expires_after(1s);
       } else if (passingAcceptFailure(ec)) {
         // Out of descriptors or memory: wait a little and go on; the clients
         // already connected keep being served.
-        counters_.add(side == Side::Http ? Count::HttpAcceptBackoffs : Count::GrpcAcceptBackoffs);
+        if (side != Side::Ops)
+          counters_.add(side == Side::Http ? Count::HttpAcceptBackoffs : Count::GrpcAcceptBackoffs);
         pause.expires_after(backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      } else if (side == Side::Ops) {
+        fatal(text::metricsAcceptFailed(metricsAddress_, ec.message()));
       } else if (side == Side::Http) {
         fatal(text::httpAcceptFailed(settings_.http.port, ec.message()));
       } else {
@@ -156,11 +208,18 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
       continue;
     }
     backoff = 5ms;
-    if (side == Side::Grpc) {
+    if (side == Side::Ops) {
+      if (ops::admit(opsContext_)) {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, ops::serve(std::move(socket), opsContext_, *opsLive_[index]), asio::detached);
+      }
+      // else: closed as it goes
+    } else if (side == Side::Grpc) {
       socket.set_option(tcp::no_delay(true), ec);
       serveGrpcConnection(std::move(socket), *live_[index], grpcContext_);
     } else if (!admitHttp(httpContext_)) {
       counters_.add(Count::HttpRefused);
+      counters_.httpStatus(503);
       refuseHttp(socket);
     } else {
       auto ex = socket.get_executor();
@@ -169,56 +228,181 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
   }
 }
 
+void RelayServer::closeListeners() {
+  boost::system::error_code ignored;
+  grpcListening_ = false;
+  httpListening_ = false;
+  if (grpcAcceptor_) grpcAcceptor_->close(ignored);
+  if (httpAcceptor_) httpAcceptor_->close(ignored);
+}
+
 void RelayServer::stop() {
   {
     std::lock_guard lock(stateMu_);
     if (!started_ || stopped_ || stopping_.load()) return;
     stopping_ = true;
   }
-  // The listeners first, on the thread that runs their accept loops.
+  // The listeners and timers first, on the thread that runs them.
   asio::post(pool_.context(0), [this] {
+    closeListeners();
     boost::system::error_code ignored;
-    if (grpcAcceptor_) grpcAcceptor_->close(ignored);
-    if (httpAcceptor_) httpAcceptor_->close(ignored);
+    if (metricsAcceptor_) metricsAcceptor_->close(ignored);
+    if (signals_) signals_->cancel(ignored);
+    if (drainTimer_) drainTimer_->cancel();
+    if (serviceTimer_) serviceTimer_->cancel();
   });
-  // Then every connection, each list on its own thread; wait until every
-  // list has emptied.
+  // Then every connection, each thread's lists on that thread; wait until
+  // every list has emptied.
   struct Drained {
     std::mutex mu;
     std::condition_variable cv;
-    size_t lists = 0;
-    std::vector<bool> done;
+    size_t threads = 0;
+    size_t forced = 0;  // connections still open
   } drained;
-  drained.done.assign(live_.size(), false);
   struct Arg {
     Drained* d;
     size_t index;
+    int lists = 2;  // on its own thread only
   };
   std::vector<Arg> args(live_.size());
+  const LiveList::Emptied emptied = [](void* p) {
+    auto* a = static_cast<Arg*>(p);
+    if (--a->lists != 0) return;
+    std::lock_guard lock(a->d->mu);
+    ++a->d->threads;
+    a->d->cv.notify_all();
+  };
   for (size_t i = 0; i < live_.size(); ++i) {
     args[i] = {&drained, i};
-    asio::post(pool_.context(i), [this, arg = &args[i]] {
-      live_[arg->index]->drain(
-          [](void* p) {
-            auto* a = static_cast<Arg*>(p);
-            std::lock_guard lock(a->d->mu);
-            if (a->d->done[a->index]) return;
-            a->d->done[a->index] = true;
-            ++a->d->lists;
-            a->d->cv.notify_all();
-          },
-          arg);
+    asio::post(pool_.context(i), [this, arg = &args[i], emptied] {
+      const size_t asked = live_[arg->index]->drain(emptied, arg);
+      {
+        std::lock_guard lock(arg->d->mu);
+        arg->d->forced += asked;
+      }
+      opsLive_[arg->index]->drain(emptied, arg);
     });
   }
   {
     std::unique_lock lock(drained.mu);
-    drained.cv.wait(lock, [&] { return drained.lists == live_.size(); });
+    drained.cv.wait(lock, [&] { return drained.threads == live_.size(); });
   }
   pool_.stop();
   for (auto& l : live_) l->forget();
+  for (auto& l : opsLive_) l->forget();
+  if (draining_.load()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drainStart_);
+    logLine(text::drainEnded(static_cast<uint64_t>(ms.count()), drained.forced));
+  }
   std::lock_guard lock(stateMu_);
   stopped_ = true;
   stateCv_.notify_all();
+}
+
+void RelayServer::drain(std::string_view why) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (!started_ || stopped_ || stopping_.load()) return;
+  }
+  asio::post(pool_.context(0), [this, why = std::string(why)] { beginDrain(why); });
+}
+
+void RelayServer::waitForSignal() {
+  signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec || stopping_.load()) return;
+    beginDrain(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    waitForSignal();
+  });
+}
+
+void RelayServer::beginDrain(std::string_view why) {
+  if (stopping_.load()) return;
+  if (draining_.load()) return endDrain();  // a second signal: at once
+  draining_ = true;
+  drainStart_ = std::chrono::steady_clock::now();
+  const auto limit = settings_.drainTime.value_or(std::chrono::milliseconds(0));
+  logLine(text::drainStarted(why, openConnections(), static_cast<uint64_t>(limit.count())));
+  ops::notifyServiceManager("STOPPING=1");
+  closeListeners();
+  for (size_t i = 0; i < live_.size(); ++i) {
+    asio::post(pool_.context(i), [this, i] {
+      live_[i]->drain(
+          [](void* p) {
+            auto* self = static_cast<RelayServer*>(p);
+            std::lock_guard lock(self->stateMu_);
+            if (++self->listsDrained_ == self->live_.size()) {
+              self->drainOver_ = true;
+              self->stateCv_.notify_all();
+            }
+          },
+          this, /*graceful=*/true);
+    });
+  }
+  drainTimer_.emplace(pool_.context(0));
+  drainTimer_->expires_after(limit);
+  drainTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) endDrain();
+  });
+}
+
+void RelayServer::endDrain() {
+  std::lock_guard lock(stateMu_);
+  drainOver_ = true;
+  stateCv_.notify_all();
+}
+
+uint64_t RelayServer::openConnections() const {
+  return counters_.open(Count::WsOpened, Count::WsClosed) + counters_.open(Count::HttpOpened, Count::HttpClosed) +
+         counters_.open(Count::GrpcOpened, Count::GrpcClosed);
+}
+
+asio::awaitable<void> RelayServer::serviceManagerLoop() {
+  using namespace std::chrono_literals;
+  // WATCHDOG=1 twice per watchdog period, once every event loop has shown
+  // that it runs; STATUS= every 5 seconds.
+  const auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(ops::watchdogInterval() / 2);
+  const auto tick = watchdog.count() > 0 ? std::min<std::chrono::milliseconds>(watchdog, 5s) : 5s;
+  auto nextStatus = std::chrono::steady_clock::now();
+  serviceTimer_.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    if (watchdog.count() > 0) probeLoops([] { ops::notifyServiceManager("WATCHDOG=1"); });
+    if (std::chrono::steady_clock::now() >= nextStatus) {
+      nextStatus += 5s;
+      ops::notifyServiceManager("STATUS=" + std::to_string(counters_.open(Count::WsOpened, Count::WsClosed)) +
+                                " WebSocket connections, " +
+                                std::to_string(counters_.open(Count::GrpcOpened, Count::GrpcClosed)) +
+                                " gRPC connections" + (draining_.load() ? ", draining" : ""));
+    }
+    serviceTimer_->expires_after(tick);
+    boost::system::error_code ec;
+    co_await serviceTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_.load()) co_return;
+  }
+}
+
+std::string RelayServer::metricsText() {
+  return ops::metricsText(counters_,
+                          {.registeredUsers = ws.sizeNow(), .httpPort = httpPort_, .grpcPort = grpcPort_,
+                           .version = NR_VERSION},
+                          ops::readProcessStats());
+}
+
+ops::Readiness RelayServer::readiness() const {
+  return {.grpcListener = grpcListening_.load(), .httpListener = httpListening_.load(), .draining = draining_.load()};
+}
+
+void RelayServer::probeLoops(std::function<void()> allAnswered) {
+  struct Probe {
+    Probe(size_t n, std::function<void()> f) : remaining(n), done(std::move(f)) {}
+    std::atomic<size_t> remaining;
+    std::function<void()> done;
+  };
+  auto probe = std::make_shared<Probe>(pool_.size(), std::move(allAnswered));
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    asio::post(pool_.context(i), [probe] {
+      if (probe->remaining.fetch_sub(1) == 1) probe->done();
+    });
+  }
 }
 
 void RelayServer::deliver(const Notification& record, Delivery::Done done) {
@@ -240,7 +424,7 @@ size_t RelayServer::registeredUsers() {
 
 void RelayServer::wait() {
   std::unique_lock lock(stateMu_);
-  stateCv_.wait(lock, [&] { return stopped_; });
+  stateCv_.wait(lock, [&] { return stopped_ || drainOver_; });
 }
 
 }  // namespace nr

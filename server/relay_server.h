@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "core/io_pool.h"
 #include "core/live.h"
 #include "core/registry.h"
+#include "ops/ops_session.h"
 #include "realtime/http_session.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
@@ -30,9 +34,18 @@ struct RelaySettings {
   WebSocketServerSettings http;  // port 8088 and what its connections need
   unsigned short grpcPort = 8090;
   unsigned ioThreads = 1;
+  // The metrics and health listener; none when unset.
+  std::optional<asio::ip::tcp::endpoint> metrics;
+  // With a drain time, SIGTERM and SIGINT start a drain (see below) instead
+  // of ending the process.
+  std::optional<std::chrono::milliseconds> drainTime;
 };
 
-class RelayServer {
+// A drain: the listeners close, /readyz answers 503, every WebSocket client
+// gets a close frame 1001 and every gRPC connection a GOAWAY; wait() returns
+// once all connections have gone or the drain time has passed, or at a
+// second signal. stop() then closes what is left.
+class RelayServer final : public ops::Source {
  public:
   explicit RelayServer(RelaySettings settings);
   ~RelayServer();
@@ -49,12 +62,16 @@ class RelayServer {
   // second call does nothing.
   void stop();
 
-  // Blocks until stop() has finished.
+  // Blocks until stop() has finished, or a drain has ended.
   void wait();
+
+  // Starts a drain, as the first signal does (from any thread).
+  void drain(std::string_view why = "drain");
 
   // The ports as bound (useful when 0 asked for any free port).
   unsigned short grpcPort() const { return grpcPort_; }
   unsigned short httpPort() const { return httpPort_; }
+  unsigned short metricsPort() const { return metricsPort_; }
 
   const Counters& counters() const { return counters_; }
 
@@ -66,12 +83,26 @@ class RelayServer {
   // thread: it waits for the answer.
   size_t registeredUsers();
 
+  // The operations port's source.
+  std::string metricsText() override;
+  ops::Readiness readiness() const override;
+  void probeLoops(std::function<void()> allAnswered) override;
+
  private:
-  enum class Side { Http, Grpc };
+  enum class Side { Http, Grpc, Ops };
 
   Error StartGRPCServer();
   Error StartWebSocketServer();
+  Error startMetrics();
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Side side);
+  // On the first I/O thread.
+  void beginDrain(std::string_view why);
+  void endDrain();
+  void closeListeners();
+  void waitForSignal();
+  // Readiness, status and watchdog messages to a service manager.
+  asio::awaitable<void> serviceManagerLoop();
+  uint64_t openConnections() const;
 
   RelaySettings settings_;
   Counters counters_;
@@ -82,8 +113,21 @@ class RelayServer {
   HttpContext httpContext_;
   GrpcContext grpcContext_{service_, counters_};
   std::vector<std::unique_ptr<LiveList>> live_;  // one per I/O thread
-  std::optional<asio::ip::tcp::acceptor> grpcAcceptor_, httpAcceptor_;
-  unsigned short grpcPort_ = 0, httpPort_ = 0;
+  std::optional<asio::ip::tcp::acceptor> grpcAcceptor_, httpAcceptor_, metricsAcceptor_;
+  unsigned short grpcPort_ = 0, httpPort_ = 0, metricsPort_ = 0;
+  std::string metricsAddress_;  // as given, for its lines
+  ops::Context opsContext_{*this};
+  std::vector<std::unique_ptr<LiveList>> opsLive_;  // the operations port's connections, per I/O thread
+  std::atomic<bool> grpcListening_{false}, httpListening_{false};
+
+  // The drain (on the first I/O thread, but for the flags).
+  std::optional<asio::signal_set> signals_;
+  std::optional<asio::steady_timer> drainTimer_;
+  std::optional<asio::steady_timer> serviceTimer_;
+  std::atomic<bool> draining_{false};
+  bool drainOver_ = false;  // under stateMu_
+  size_t listsDrained_ = 0;  // under stateMu_
+  std::chrono::steady_clock::time_point drainStart_;
 
   std::mutex stateMu_;
   std::condition_variable stateCv_;

@@ -1,0 +1,39 @@
+#pragma once
+// The relay's metrics in the Prometheus text format (0.0.4): the counters
+// summed over every thread at the moment of the scrape, the gauges handed
+// in, and the standard process metrics read from /proc.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/counters.h"
+
+namespace nr::ops {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What the counters do not hold.
+struct Gauges {
+  size_t registeredUsers = 0;
+  unsigned short httpPort = 8088, grpcPort = 8090;
+  std::string_view version;
+};
+
+struct ProcessStats {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double virtualBytes = 0;
+  double openFds = 0;
+  double maxFds = 0;
+  double startTimeSeconds = 0;  // since the epoch
+};
+
+// This process, from /proc/self and getrlimit.
+ProcessStats readProcessStats();
+
+// The whole exposition.
+std::string metricsText(const Counters& counters, const Gauges& gauges, const ProcessStats& process);
+
+}  // namespace nr::ops
