@@ -2,6 +2,7 @@
 the messages to a service manager."""
 
 import os
+import subprocess
 import signal
 import socket
 import struct
@@ -13,8 +14,8 @@ import hpack
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, close_code, http_exchange, port_open, request_bytes,
-                   split_answers, wait_for)
+from relay import (BINARY, GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, close_code, http_exchange, port_open,
+                   request_bytes, wait_for)
 
 METRICS_PORT = 9464
 OPS = {"METRICS_ADDR": f"127.0.0.1:{METRICS_PORT}"}
@@ -313,3 +314,31 @@ def test_service_manager_messages(server_factory):
             pass
         assert server.wait_exit(10) == 0
         sock.close()
+
+
+def test_unit_file():
+    """The shipped systemd unit passes systemd's own checker without a
+    warning (against the binary under test), and its settings fit together."""
+    unit_path = os.path.join(os.path.dirname(__file__), "../../deploy/notify-relay.service")
+    with open(unit_path) as f:
+        unit = f.read()
+    settings = {}
+    for line in unit.splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, val = line.split("=", 1)
+            settings.setdefault(key, []).append(val)
+    assert settings["Type"] == ["notify"]
+    drain_ms = int(next(v for v in settings["Environment"] if v.startswith("SHUTDOWN_DRAIN_MS=")).split("=")[1])
+    assert int(settings["TimeoutStopSec"][0].rstrip("s")) * 1000 > drain_ms
+    assert int(settings["LimitNOFILE"][0]) >= 65536
+    assert settings["RestrictAddressFamilies"] == ["AF_INET AF_INET6 AF_UNIX"]
+    for key in ("NoNewPrivileges", "PrivateTmp", "DynamicUser"):
+        assert settings[key] == ["yes"], key
+    assert settings["ProtectSystem"] == ["strict"]
+    assert settings["Restart"] == ["on-failure"]
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "notify-relay.service")
+        with open(path, "w") as f:
+            f.write(unit.replace("ExecStart=/usr/local/bin/notify-relay", "ExecStart=" + os.path.abspath(BINARY)))
+        check = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True)
+        assert (check.returncode, check.stdout + check.stderr) == (0, "")
