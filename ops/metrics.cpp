@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -92,7 +93,13 @@ ProcessStats readProcessStats() {
     s.virtualBytes = field(23);
     s.residentBytes = field(24) * page;
   }
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  // Since Linux 6.2 the size of /proc/self/fd is the number of open
+  // descriptors, at no cost; counting the entries takes about 15 ms at
+  // 19,000 connections, on an event loop.
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+    s.openFds = static_cast<double>(st.st_size);
+  } else if (DIR* d = ::opendir("/proc/self/fd")) {
     size_t n = 0;
     while (const dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
