@@ -84,6 +84,8 @@ RelayServer::RelayServer(RelaySettings settings)
     live_.push_back(std::make_unique<LiveList>());
     opsLive_.push_back(std::make_unique<LiveList>());
   }
+  drainArgs_.resize(pool_.size());
+  for (auto& a : drainArgs_) a.server = this;
 }
 
 RelayServer::~RelayServer() { stop(); }
@@ -328,14 +330,19 @@ void RelayServer::beginDrain(std::string_view why) {
     asio::post(pool_.context(i), [this, i] {
       live_[i]->drain(
           [](void* p) {
-            auto* self = static_cast<RelayServer*>(p);
-            std::lock_guard lock(self->stateMu_);
-            if (++self->listsDrained_ == self->live_.size()) {
-              self->drainOver_ = true;
-              self->stateCv_.notify_all();
+            // A list can empty more than once (an upgrade joins it late):
+            // each counts once.
+            auto* arg = static_cast<DrainArg*>(p);
+            RelayServer& self = *arg->server;
+            std::lock_guard lock(self.stateMu_);
+            if (arg->emptied) return;
+            arg->emptied = true;
+            if (++self.listsDrained_ == self.live_.size()) {
+              self.drainOver_ = true;
+              self.stateCv_.notify_all();
             }
           },
-          this, /*graceful=*/true);
+          &drainArgs_[i], /*graceful=*/true);
     });
   }
   drainTimer_.emplace(pool_.context(0));

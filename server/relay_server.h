@@ -127,6 +127,11 @@ class RelayServer final : public ops::Source {
   std::atomic<bool> draining_{false};
   bool drainOver_ = false;  // under stateMu_
   size_t listsDrained_ = 0;  // under stateMu_
+  struct DrainArg {
+    RelayServer* server = nullptr;
+    bool emptied = false;  // under stateMu_
+  };
+  std::vector<DrainArg> drainArgs_;  // one per I/O thread
   std::chrono::steady_clock::time_point drainStart_;
 
   std::mutex stateMu_;
