@@ -323,9 +323,10 @@ void RelayServer::beginDrain(std::string_view why) {
   draining_ = true;
   drainStart_ = std::chrono::steady_clock::now();
   const auto limit = settings_.drainTime.value_or(std::chrono::milliseconds(0));
+  // Closed before the line goes out: whoever reads it finds them closed.
+  closeListeners();
   logLine(text::drainStarted(why, openConnections(), static_cast<uint64_t>(limit.count())));
   ops::notifyServiceManager("STOPPING=1");
-  closeListeners();
   for (size_t i = 0; i < live_.size(); ++i) {
     asio::post(pool_.context(i), [this, i] {
       live_[i]->drain(

@@ -71,10 +71,10 @@ def test_metrics_follow_what_happened(server_factory):
     assert value(before, "notify_relay_ws_connections") == 0
 
     a, b, c = RawWs("/ws/a"), RawWs("/ws/b"), RawWs("/ws/c")
-    server.wait_stdout("User c connected\n")
-    mid = samples()
+    # A connection is registered just after its line is printed.
+    mid = wait_for(lambda: (lambda s: s if value(s, "notify_relay_registered_users") == 3 else None)(samples()),
+                   what="three registered users")
     assert value(mid, "notify_relay_ws_connections") == 3
-    assert value(mid, "notify_relay_registered_users") == 3
     assert value(mid, "notify_relay_ws_connections_opened_total") == 3
 
     channel = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
@@ -97,8 +97,13 @@ def test_metrics_follow_what_happened(server_factory):
     wait_for(lambda: server.stdout().count("Disconnected") == 3, what="three disconnects")
     channel.close()
 
-    after = wait_for(lambda: (lambda s: s if value(s, "notify_relay_grpc_connections") == 0 else None)(samples()),
-                     what="the gRPC connection's end")
+    # Each connection is counted as closed just after its last line.
+    def all_gone():
+        s = samples()
+        gauges = ("notify_relay_grpc_connections", "notify_relay_ws_connections", "notify_relay_registered_users")
+        return s if all(value(s, g) == 0 for g in gauges) else None
+
+    after = wait_for(all_gone, what="every connection's end")
     expected = {
         ("notify_relay_ws_connections", ()): 0,
         ("notify_relay_registered_users", ()): 0,
@@ -163,21 +168,37 @@ def test_many_connections_on_the_operations_port_are_bounded(server_factory):
     idle = [socket.create_connection(("127.0.0.1", METRICS_PORT)) for _ in range(100)]
     try:
         # Those past the bound are closed at once; the others wait for a request.
-        time.sleep(1)
-        closed = 0
-        for s in idle:
-            s.setblocking(False)
-            try:
-                closed += s.recv(1) == b""
-            except BlockingIOError:
-                pass
-            except ConnectionResetError:
-                closed += 1
-        assert closed == 100 - 64
+        closed = set()
+
+        def newly_closed():
+            for i, s in enumerate(idle):
+                if i in closed:
+                    continue
+                s.setblocking(False)
+                try:
+                    if s.recv(1) == b"":
+                        closed.add(i)
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed.add(i)
+            return len(closed) >= 100 - 64
+
+        wait_for(newly_closed, timeout=10, what="the connections past the bound closed")
+        time.sleep(0.2)
+        newly_closed()
+        assert len(closed) == 100 - 64
     finally:
         for s in idle:
             s.close()
-    assert wait_for(lambda: get("/livez")[0] == 200, what="the port served again")
+    # Once the server has seen them go, it serves again.
+    def served():
+        try:
+            return get("/livez")[0] == 200
+        except (ConnectionResetError, IndexError, ValueError):
+            return False  # still refused: closed as it came
+
+    assert wait_for(served, what="the port served again")
 
 
 def grpc_call_begun(h2c, mainuid, details):
