@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/console.h"
+#include "core/secret.h"
 #include "realtime/cors.h"
 #include "server/relay_server.h"
 
@@ -76,6 +77,11 @@ int main() {
   settings.ioThreads =
       static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency() / 2), 1));
 
+  // Signed-token handshakes and the gRPC caller token. Secrets are never
+  // printed, not even in the lines that reject a setting.
+  if (nr::Error e = nr::secretSetting("WS_AUTH_SECRET", settings.http.auth.key)) nr::fatal(e.text());
+  settings.http.auth.leewaySeconds = static_cast<double>(numberSetting("WS_AUTH_LEEWAY_S", 30, 0));
+  if (nr::Error e = nr::secretSetting("GRPC_AUTH_TOKEN", settings.grpcCallerToken)) nr::fatal(e.text());
   settings.metrics = metricsSetting();
   if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))
     settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0));

@@ -26,6 +26,13 @@ enum class Count : uint8_t {
   WsClosedSlowConsumer,  // its send queue overflowed
   WsClosedReadLimit,     // a message over the read limit
   WsClosedShutdown,      // the server ended it (drain or stop)
+  WsClosedExpired,       // its token ran out
+  // Handshakes refused for their token.
+  RefusedMissingToken,
+  RefusedInvalidToken,
+  RefusedTokenExpired,
+  RefusedTokenNotYetValid,
+  RefusedOtherUser,
   GrpcOpened,
   GrpcClosed,
   Delivered,           // a delivery's record was written

@@ -85,6 +85,17 @@ inline std::string drainEnded(uint64_t ms, uint64_t forced) {
          " connections closed by force";
 }
 
+// A WebSocket handshake refused for its token (with the auth setting only).
+inline std::string handshakeRefused(std::string_view reason, uint64_t unlogged) {
+  std::string s = "websocket: handshake refused: " + std::string(reason);
+  if (unlogged > 0) s += " (" + std::to_string(unlogged) + " more since the last such line)";
+  return s;
+}
+// The gRPC answer (code 16) to a call without the caller token.
+inline constexpr std::string_view kMissingOrInvalidToken = "missing or invalid token";
+// The close frame's reason when a connection's token runs out.
+inline constexpr std::string_view kTokenExpired = "token expired";
+
 // ---------------------------------------------------------- error texts
 
 inline constexpr std::string_view kWriteIoTimeout = "write: i/o timeout";

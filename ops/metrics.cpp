@@ -133,6 +133,20 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
         {"slow_consumer", Count::WsClosedSlowConsumer},
         {"read_limit", Count::WsClosedReadLimit},
         {"shutdown", Count::WsClosedShutdown},
+        {"token_expired", Count::WsClosedExpired},
+    };
+    for (const auto& [reason, what] : reasons) sample(f, total(c, what), {{"reason", reason}});
+    fs.push_back(std::move(f));
+  }
+  {
+    MetricFamily f = family("notify_relay_ws_handshakes_refused_total",
+                            "WebSocket handshakes refused for their token, by reason.", MetricType::Counter);
+    const std::pair<const char*, Count> reasons[] = {
+        {"missing_token", Count::RefusedMissingToken},
+        {"invalid_token", Count::RefusedInvalidToken},
+        {"token_expired", Count::RefusedTokenExpired},
+        {"token_not_yet_valid", Count::RefusedTokenNotYetValid},
+        {"other_user", Count::RefusedOtherUser},
     };
     for (const auto& [reason, what] : reasons) sample(f, total(c, what), {{"reason", reason}});
     fs.push_back(std::move(f));

@@ -1,5 +1,7 @@
 #include "realtime/http_answer.h"
 
+#include "realtime/jwt.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -222,7 +224,119 @@ bool matchUserRoute(std::string_view raw, std::string_view& userId) {
   return true;
 }
 
-Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins) {
+std::string_view refusalText(Refusal r) {
+  switch (r) {
+    case Refusal::None: return "";
+    case Refusal::MissingToken: return "missing token";
+    case Refusal::InvalidToken: return "invalid token";
+    case Refusal::TokenExpired: return "token expired";
+    case Refusal::TokenNotYetValid: return "token not yet valid";
+    case Refusal::OtherUser: return "token for another user";
+  }
+  return "";
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i] == '+' ? ' ' : in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+TokenSource findToken(const RequestView& req, std::string& token) {
+  // The subprotocol form: "bearer, <token>" anywhere in the list.
+  std::string_view list = req.wsProtocol;
+  bool next = false;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = trim(list.substr(0, comma));
+    if (next) {
+      token = entry;
+      return TokenSource::Subprotocol;
+    }
+    next = entry == "bearer";
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  // "Authorization: Bearer <token>", the scheme in any case.
+  const std::string_view auth = trim(req.authorization);
+  if (auth.size() > 7 && (auth[6] == ' ' || auth[6] == '\t')) {
+    std::string scheme(auth.substr(0, 6));
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (scheme == "bearer") {
+      token = trim(auth.substr(7));
+      return TokenSource::Header;
+    }
+  }
+  // "?token=<token>".
+  const size_t q = req.target.find('?');
+  if (q != std::string_view::npos) {
+    std::string_view query = req.target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view item = query.substr(0, amp);
+      const size_t eq = item.find('=');
+      if (eq != std::string_view::npos && item.substr(0, eq) == "token") {
+        if (!percentDecode(item.substr(eq + 1), token)) token.assign(1, '%');  // can never be valid
+        return TokenSource::Query;
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return TokenSource::None;
+}
+
+namespace {
+
+// The auth step of an upgrade: None when the token is good (d.expiresAt
+// set), else the refusal answered.
+Refusal checkToken(const RequestView& req, const WsAuth& auth, std::string_view userId, TokenSource& source,
+                   double& expiresAt) {
+  std::string token;
+  source = findToken(req, token);
+  if (source == TokenSource::None || token.empty()) return Refusal::MissingToken;
+  const jwt::Result r = jwt::verifyHs256(token, auth.key, userId, auth.now, auth.leewaySeconds);
+  switch (r.fault) {
+    case jwt::Fault::None:
+      expiresAt = r.expiresAt;
+      return Refusal::None;
+    case jwt::Fault::Expired: return Refusal::TokenExpired;
+    case jwt::Fault::NotYetValid: return Refusal::TokenNotYetValid;
+    case jwt::Fault::OtherUser: return Refusal::OtherUser;
+    default: return Refusal::InvalidToken;
+  }
+}
+
+}  // namespace
+
+Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins, const WsAuth* auth) {
   Decision d;
   Answer& a = d.answer;
   bool known = false;
@@ -274,10 +388,26 @@ Decision handleRequest(const RequestView& req, const std::vector<std::string>& t
     a.error(426, text::kUpgradeRequired);
     return d;
   }
+  TokenSource source = TokenSource::None;
+  if (auth) {
+    d.refusal = checkToken(req, *auth, userId, source, d.expiresAt);
+    if (d.refusal != Refusal::None) {
+      d.close = true;
+      if (d.refusal == Refusal::OtherUser) {
+        a.error(403, refusalText(d.refusal));
+      } else {
+        a.set("WWW-Authenticate", d.refusal == Refusal::MissingToken ? "Bearer" : "Bearer error=\"invalid_token\"");
+        a.error(401, refusalText(d.refusal));
+      }
+      return d;
+    }
+  }
   a.status = 101;
   a.set("Upgrade", "websocket");
   a.set("Connection", "Upgrade");
   a.set("Sec-WebSocket-Accept", websocket::acceptKey(req.wsKey));
+  // Browsers require the chosen subprotocol named back.
+  if (source == TokenSource::Subprotocol) a.set("Sec-WebSocket-Protocol", "bearer");
   d.upgrade = true;
   d.userId = std::string(userId);
   return d;

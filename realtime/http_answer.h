@@ -61,17 +61,40 @@ struct RequestView {
   std::string_view upgrade;
   std::string_view wsVersion;
   std::string_view wsKey;
+  std::string_view authorization;
+  std::string_view wsProtocol;  // every Sec-WebSocket-Protocol field, joined with ", "
 };
+
+// Signed-token handshakes: with a key, an upgrade needs a valid token.
+struct WsAuth {
+  std::string_view key;
+  double leewaySeconds = 30;
+  double now = 0;  // seconds since the epoch
+};
+
+// Why a handshake was refused, as logged (never the token).
+enum class Refusal { None, MissingToken, InvalidToken, TokenExpired, TokenNotYetValid, OtherUser };
+std::string_view refusalText(Refusal r);
 
 struct Decision {
   Answer answer;
   bool upgrade = false;  // answer is the 101; the connection becomes a WebSocket
+  bool close = false;    // the connection ends after the answer
   std::string userId;    // with upgrade: the route parameter, copied
+  Refusal refusal = Refusal::None;
+  double expiresAt = 0;  // with a token: when it runs out (leeway included)
 };
 
+// Where a handshake's token is: the subprotocol list ("bearer", then the
+// token as the next entry), an "Authorization: Bearer" header, or the query
+// parameter "token" (percent-decoded), looked for in that order.
+enum class TokenSource { None, Subprotocol, Header, Query };
+TokenSource findToken(const RequestView& req, std::string& token);
+
 // Runs a complete request through the method check, the CORS step and the
-// route, and decides the answer.
-Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins);
+// route, and decides the answer; with auth, an upgrade also needs its token.
+Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins,
+                       const WsAuth* auth = nullptr);
 
 // Whether Transfer-Encoding values (every field's value, joined with ",")
 // end in the chunked coding, as a request with such a header must: its body

@@ -17,8 +17,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "core/console.h"
 
 #include "core/texts.h"
 #include "realtime/http_answer.h"
@@ -222,6 +227,35 @@ asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
   }
 }
 
+// A refused handshake is counted, and logged at most once a second per
+// reason (never its token), with how many were not logged since.
+void noteRefusal(Counters& counters, http::Refusal r) {
+  static constexpr Count kCounts[] = {Count::kNumber, Count::RefusedMissingToken, Count::RefusedInvalidToken,
+                                      Count::RefusedTokenExpired, Count::RefusedTokenNotYetValid,
+                                      Count::RefusedOtherUser};
+  const auto i = static_cast<size_t>(r);
+  counters.add(kCounts[i]);
+  struct Limit {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t unlogged = 0;
+  };
+  static std::mutex mu;
+  static Limit limits[std::size(kCounts)];
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t unlogged;
+  {
+    std::lock_guard lock(mu);
+    Limit& l = limits[i];
+    if (l.last != std::chrono::steady_clock::time_point{} && now - l.last < std::chrono::seconds(1)) {
+      ++l.unlogged;
+      return;
+    }
+    l.last = now;
+    unlogged = std::exchange(l.unlogged, 0);
+  }
+  logLine(text::handshakeRefused(http::refusalText(r), unlogged));
+}
+
 asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {
   co_await flush(socket, out);
   boost::system::error_code ignored;
@@ -269,12 +303,23 @@ asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live)
 
     const http::RequestView view = http::requestView(req);
     const std::string_view method = view.method;
-    http::Decision d = http::handleRequest(view, srv.trustedOrigins);
+    http::WsAuth auth;
+    if (!srv.auth.key.empty()) {
+      auth.key = srv.auth.key;
+      auth.leewaySeconds = srv.auth.leewaySeconds;
+      auth.now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    http::Decision d = http::handleRequest(view, srv.trustedOrigins, srv.auth.key.empty() ? nullptr : &auth);
+    if (d.refusal != http::Refusal::None) noteRefusal(srv.counters, d.refusal);
     http::WriteOptions opt{.head = method == "HEAD", .close = false, .keepAlive = false, .date = http::currentDate()};
     if (!d.upgrade) {
       const bool keepAliveAsked = websocket::headerHasToken(view.connection, "keep-alive");
       opt.close = view.connection == "close" || (req.version() < 11 && !keepAliveAsked);
       opt.keepAlive = !opt.close && req.version() < 11;
+      if (d.close) {
+        opt.close = true;
+        opt.keepAlive = false;
+      }
     }
     srv.counters.httpStatus(d.answer.status);
     http::writeAnswer(d.answer, opt, out);
@@ -285,6 +330,7 @@ asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live)
       std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
       served.release();
       auto conn = std::make_shared<WsConnection>(std::move(socket), std::move(d.userId), std::move(buffered), srv.websocket);
+      if (d.expiresAt > 0) conn->expireAt(d.expiresAt);
       asio::co_spawn(conn->executor(), WsConnection::serve(conn, live), asio::detached);
       co_return;
     }

@@ -16,8 +16,15 @@
 
 namespace nr {
 
+// Signed-token handshakes (see jwt.h); off with an empty key.
+struct WsAuthSettings {
+  std::string key;
+  double leewaySeconds = 30;
+};
+
 struct WebSocketServerSettings {
   std::vector<std::string> trustedOrigins;
+  WsAuthSettings auth;
   WsSettings ws;
   unsigned short port = 8088;
   // HTTP connections served at once; later ones are refused with 503.
@@ -27,6 +34,7 @@ struct WebSocketServerSettings {
 // What an HTTP connection needs of the server that runs it.
 struct HttpContext {
   const std::vector<std::string>& trustedOrigins;
+  const WsAuthSettings& auth;
   size_t maxConnections;
   WsContext websocket;
   Counters& counters;

@@ -2,6 +2,8 @@
 // What the request handling sees of a request parsed by Boost.Beast.
 
 #include <boost/beast/http/message.hpp>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "realtime/http_answer.h"
@@ -16,6 +18,23 @@ RequestView requestView(const boost::beast::http::header<true, Fields>& req) {
     auto it = req.find(f);
     return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
   };
+  // Sec-WebSocket-Protocol may come in several fields: joined, they live in
+  // a buffer of this thread's until the next request is viewed.
+  std::string_view protocols;
+  auto [first, last] = req.equal_range(bhttp::field::sec_websocket_protocol);
+  if (first != last) {
+    if (std::next(first) == last) {
+      protocols = std::string_view(first->value().data(), first->value().size());
+    } else {
+      thread_local std::string joined;
+      joined.clear();
+      for (auto it = first; it != last; ++it) {
+        if (!joined.empty()) joined += ", ";
+        joined.append(it->value().data(), it->value().size());
+      }
+      protocols = joined;
+    }
+  }
   return RequestView{
       .method = std::string_view(req.method_string().data(), req.method_string().size()),
       .target = std::string_view(req.target().data(), req.target().size()),
@@ -25,6 +44,8 @@ RequestView requestView(const boost::beast::http::header<true, Fields>& req) {
       .upgrade = header(bhttp::field::upgrade),
       .wsVersion = header(bhttp::field::sec_websocket_version),
       .wsKey = header(bhttp::field::sec_websocket_key),
+      .authorization = header(bhttp::field::authorization),
+      .wsProtocol = protocols,
   };
 }
 

@@ -24,6 +24,7 @@ constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseNoStatus = 1005;
 constexpr uint16_t kCloseGoingAway = 1001;
 constexpr uint16_t kCloseAbnormal = 1006;
+constexpr uint16_t kClosePolicy = 1008;
 constexpr uint16_t kCloseTooBig = 1009;
 
 constexpr size_t kMaxControlPayload = 125;

@@ -64,6 +64,7 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
   self->context_.counters.add(Count::WsOpened);
   if (!self->printConnected()) co_await self->printConnectedLater();
   co_await registerConnection(self->context_.registry, self->context_.registryLock, self->userId_, self);
+  if (self->expiresAt_ > 0) self->watchExpiry();
   for (;;) {
     // An idle connection waits here, holding neither its input buffer nor
     // any reading state, until the client sends something.
@@ -91,6 +92,7 @@ asio::awaitable<void> WsConnection::printConnectedLater() { co_await printAsync(
 asio::awaitable<void> WsConnection::end(Error err) {
   co_await logAsync(text::readFailed(err.text()));
   co_await printAsync(text::userDisconnected(userId_));
+  if (expiry_) expiry_->cancel();
   co_await removeConnection(context_.registry, context_.registryLock, userId_);
   // Out of the registry, no delivery can reach the socket any more: it may
   // be closed now.
@@ -106,6 +108,31 @@ asio::awaitable<void> WsConnection::end(Error err) {
 }
 
 void WsConnection::requestShutdown() { shutdownSocket(Count::WsClosedShutdown); }
+
+void WsConnection::watchExpiry() {
+  // The token's end as a time on the steady clock (whole milliseconds).
+  const double left = expiresAt_ - std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  expiry_ = std::make_unique<asio::steady_timer>(executor());
+  expiry_->expires_after(std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, left) * 1000)));
+  expiry_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    // Close 1008; the connection ends when the client answers, or a second
+    // later whatever it does.
+    if (self->endReason_ == Count::kNumber) self->endReason_ = Count::WsClosedExpired;
+    asio::co_spawn(
+        self->executor(),
+        [self]() -> asio::awaitable<void> {
+          (void)co_await self->sendControl(websocket::kClose,
+                                           websocket::closePayload(websocket::kClosePolicy, text::kTokenExpired));
+          self->expiry_->expires_after(kControlDeadline);
+          boost::system::error_code ec;
+          co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) self->shutdownSocket(Count::WsClosedExpired);
+        },
+        asio::detached);
+  });
+}
 
 void WsConnection::requestDrain() {
   // A close frame; the connection ends when the client answers it (or when

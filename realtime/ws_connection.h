@@ -70,6 +70,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void requestShutdown() override;
   void requestDrain() override;
 
+  // The connection's token runs out at this time (seconds since the epoch):
+  // then it is closed with 1008 "token expired". Before serve().
+  void expireAt(double unixSeconds) { expiresAt_ = unixSeconds; }
+
   const std::string& userId() const { return userId_; }
   Strand executor() { return socket_.get_executor(); }
 
@@ -109,6 +113,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void shutdownSocket(Count reason);
   void closeSocket();
   void keepWriteError(const Error& e);
+  // Waits for the token's end (see expireAt()).
+  void watchExpiry();
 
   size_t available() const { return inEnd_ - inBegin_; }
 
@@ -140,6 +146,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   uint32_t restGeneration_ = 0;
   uint64_t queuedBytes_ = 0;  // of deliveries that were done before their write (under writeMu_)
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
+  double expiresAt_ = 0;
+  std::unique_ptr<asio::steady_timer> expiry_;  // only for a connection with a token
   std::string out_;
 };
 

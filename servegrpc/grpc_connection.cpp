@@ -37,7 +37,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
         drained_(socket_.get_executor()),
         live_(live),
         context_(context),
-        session_(*this, &context.counters, Clock::now()) {}
+        session_(*this, &context.counters, Clock::now(), context.callerToken) {}
 
   void start() {
     context_.counters.add(Count::GrpcOpened);

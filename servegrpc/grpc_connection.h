@@ -19,6 +19,8 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 struct GrpcContext {
   notificationServer& service;
   Counters& counters;
+  // With a token, every call must carry "authorization: Bearer <token>".
+  const std::string& callerToken;
 };
 
 // Serves the accepted socket until the connection ends. The connection is on

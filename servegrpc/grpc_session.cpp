@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/console.h"
+#include "core/secret.h"
 #include "core/texts.h"
 #include "servegrpc/request_rules.h"
 
@@ -48,7 +49,7 @@ void protobufLog(google::protobuf::LogLevel level, const char* /*file*/, int /*l
 void quietProtobufLog() { google::protobuf::SetLogHandler(protobufLog); }
 
 struct Session::Stream {
-  std::string path, contentType, encoding;
+  std::string path, contentType, encoding, authorization;
   size_t headerBytes = 0;
   bool refused = false;     // reset by the server: nothing more is looked at
   bool answered = false;    // the final answer has been submitted
@@ -93,6 +94,7 @@ struct Callbacks {
     if (n == ":path") s->path = v;
     else if (n == "content-type") s->contentType = v;
     else if (n == "grpc-encoding") s->encoding = v;
+    else if (n == "authorization" && !c.expectedAuthorization_.empty()) s->authorization = v;
     return 0;
   }
 
@@ -194,8 +196,9 @@ struct Callbacks {
   }
 };
 
-Session::Session(Handler& handler, Counters* counters, Clock::time_point now)
+Session::Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken)
     : handler_(handler), counters_(counters), started_(now), lastReceived_(now) {
+  if (!callerToken.empty()) expectedAuthorization_ = "Bearer " + std::string(callerToken);
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::onBeginHeaders);
@@ -325,6 +328,7 @@ void Session::reset(int32_t id, Stream& s, uint32_t code) {
   s.path.clear();
   s.contentType.clear();
   s.encoding.clear();
+  s.authorization.clear();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
 }
 
@@ -357,8 +361,12 @@ void Session::answerOk(int32_t id, Stream& s) {
 
 void Session::headersDone(int32_t id, Stream& s) {
   if (s.refused) return;
-  if (auto early = answerForHeaders({s.path, s.contentType, s.encoding}))
+  if (auto early = answerForHeaders({s.path, s.contentType, s.encoding})) {
     answer(id, s, early->httpStatus, early->status);
+  } else if (!expectedAuthorization_.empty() && !constantTimeEqual(s.authorization, expectedAuthorization_)) {
+    answer(id, s, 200, {16, std::string(text::kMissingOrInvalidToken)});
+  }
+  std::string().swap(s.authorization);
 }
 
 void Session::data(int32_t id, Stream& s, const uint8_t* p, size_t n) {

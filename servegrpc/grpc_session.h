@@ -62,7 +62,9 @@ class Session {
     virtual void onCall(int32_t stream, NotificationGrpcRequest request) = 0;
   };
 
-  Session(Handler& handler, Counters* counters, Clock::time_point now);
+  // callerToken: when not empty, every call must carry
+  // "authorization: Bearer <callerToken>" (else code 16).
+  Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -123,6 +125,7 @@ class Session {
 
   Handler& handler_;
   Counters* counters_;
+  std::string expectedAuthorization_;  // "Bearer <token>", or empty
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   size_t held_ = 0;  // bytes of unfinished messages on this connection

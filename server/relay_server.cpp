@@ -76,6 +76,7 @@ std::pair<const char*, boost::system::error_code> listen(tcp::acceptor& a, unsig
 RelayServer::RelayServer(RelaySettings settings)
     : settings_(std::move(settings)),
       httpContext_{.trustedOrigins = settings_.http.trustedOrigins,
+                   .auth = settings_.http.auth,
                    .maxConnections = settings_.http.maxConnections,
                    .websocket = WsContext{ws, wsMu, settings_.http.ws, counters_},
                    .counters = counters_},
@@ -292,6 +293,13 @@ void RelayServer::stop() {
   pool_.stop();
   for (auto& l : live_) l->forget();
   for (auto& l : opsLive_) l->forget();
+  // I/O objects go before the I/O pool whose services they use.
+  signals_.reset();
+  drainTimer_.reset();
+  serviceTimer_.reset();
+  grpcAcceptor_.reset();
+  httpAcceptor_.reset();
+  metricsAcceptor_.reset();
   if (draining_.load()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drainStart_);
     logLine(text::drainEnded(static_cast<uint64_t>(ms.count()), drained.forced));

@@ -33,6 +33,8 @@ namespace nr {
 struct RelaySettings {
   WebSocketServerSettings http;  // port 8088 and what its connections need
   unsigned short grpcPort = 8090;
+  // With a token, every gRPC call must carry it (see GrpcContext).
+  std::string grpcCallerToken;
   unsigned ioThreads = 1;
   // The metrics and health listener; none when unset.
   std::optional<asio::ip::tcp::endpoint> metrics;
@@ -111,7 +113,7 @@ class RelayServer final : public ops::Source {
   Delivery delivery_{ws, wsMu, counters_};
   notificationServer service_{delivery_};
   HttpContext httpContext_;
-  GrpcContext grpcContext_{service_, counters_};
+  GrpcContext grpcContext_{service_, counters_, settings_.grpcCallerToken};
   std::vector<std::unique_ptr<LiveList>> live_;  // one per I/O thread
   std::optional<asio::ip::tcp::acceptor> grpcAcceptor_, httpAcceptor_, metricsAcceptor_;
   unsigned short grpcPort_ = 0, httpPort_ = 0, metricsPort_ = 0;
