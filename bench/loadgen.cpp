@@ -9,6 +9,10 @@
 // deliver --random 1 addresses a pseudo-random user per call instead of going
 // round the users in turn.
 //
+// --token-secret KEY: every WebSocket handshake carries a signed token for
+// its user id ("Authorization: Bearer", HS256, valid for an hour), for a
+// server run with WS_AUTH_SECRET=KEY.
+//
 // --pid names the server process: its CPU time (from /proc/PID/stat) and
 // resident memory (VmRSS) are read before and after the run.
 #include <sys/resource.h>
@@ -37,6 +41,8 @@
 
 #include "protos/Notification.grpc.pb.h"
 
+#include "realtime/jwt.h"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -46,6 +52,25 @@ namespace {
 // ---------------------------------------------------------------- options
 
 std::map<std::string, std::string> opts;
+
+std::string stringOpt(const std::string& name) {
+  auto it = opts.find(name);
+  return it == opts.end() ? std::string() : it->second;
+}
+
+// "Authorization: Bearer <token>\r\n" for the user id at the end of path,
+// with --token-secret; empty without.
+std::string authorizationFor(const std::string& path) {
+  static const std::string secret = stringOpt("token-secret");
+  if (secret.empty()) return {};
+  const std::string user = path.substr(path.rfind('/') + 1);
+  const long long exp = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  const std::string input = nr::jwt::encodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                            nr::jwt::encodeBase64Url(R"({"sub":")" + user + R"(","exp":)" + std::to_string(exp) + "}");
+  return "Authorization: Bearer " + input + "." + nr::jwt::encodeBase64Url(nr::jwt::hmacSha256(secret, input)) +
+         "\r\n";
+}
 
 long long opt(const std::string& name, long long fallback) {
   auto it = opts.find(name);
@@ -114,7 +139,8 @@ class WsClient {
     sock_.set_option(tcp::no_delay(true), ec);
     const std::string req = "GET " + path +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                            authorizationFor(path) + "\r\n";
     co_await asio::async_write(sock_, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     size_t end;

@@ -7,23 +7,31 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 
 import grpc
+import jwt
 
 from relay import GRPC_PORT, METHOD, request_bytes
 
-PAGE = b"""<!doctype html>
+PAGE = """<!doctype html>
 <html><body><script>
-const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user");
-ws.onopen = () => fetch("/opened", {method: "POST", body: "open"});
-ws.onmessage = (ev) => fetch("/report", {method: "POST", body: ev.data});
-ws.onerror = () => fetch("/error", {method: "POST", body: "error"});
+const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user"{protocols});
+ws.onopen = () => fetch("/opened", {{method: "POST", body: "open " + ws.protocol}});
+ws.onmessage = (ev) => fetch("/report", {{method: "POST", body: ev.data}});
+ws.onerror = () => fetch("/error", {{method: "POST", body: "error"}});
 </script></body></html>"""
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+RECORD = ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye","mainuid":"browser-user",'
+          '"targetid":"","isreded":false,"createdAt":"2023-11-14T23:13:20+01:00",'
+          '"user":{"name":"Ann","avatar":"a.png"}}\n')
 
 
-def test_record_reaches_the_page(server):
+def deliver_to_browser(server, protocols=""):
+    """Opens the page in headless Chromium; returns the protocol its socket
+    reports on opening and the record it received."""
+    page = PAGE.format(protocols=protocols).encode()
     reports = queue.Queue()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,7 +39,7 @@ def test_record_reaches_the_page(server):
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.end_headers()
-            self.wfile.write(PAGE)
+            self.wfile.write(page)
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers["Content-Length"]))
@@ -51,7 +59,8 @@ def test_record_reaches_the_page(server):
          f"--user-data-dir={profile}", f"http://127.0.0.1:{httpd.server_address[1]}/"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert reports.get(timeout=60) == ("/opened", "open")
+        path, opened = reports.get(timeout=60)
+        assert path == "/opened", (path, opened)
         server.wait_stdout("User browser-user connected\n")
         with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
             reply = ch.unary_unary(METHOD)(
@@ -60,11 +69,21 @@ def test_record_reaches_the_page(server):
         assert reply == b""
         path, body = reports.get(timeout=30)
         assert path == "/report"
-        assert body == ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye","mainuid":"browser-user",'
-                        '"targetid":"","isreded":false,"createdAt":"2023-11-14T23:13:20+01:00",'
-                        '"user":{"name":"Ann","avatar":"a.png"}}\n')
+        return opened, body
     finally:
         browser.kill()
         browser.wait()
         httpd.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def test_record_reaches_the_page(server):
+    assert deliver_to_browser(server) == ("open ", RECORD)
+
+
+def test_record_reaches_a_page_that_signed_in(server_factory):
+    # The token travels as the second subprotocol entry; the server names
+    # "bearer" back, as the browser requires.
+    server = server_factory({"WS_AUTH_SECRET": "browser-secret"})
+    token = jwt.encode({"sub": "browser-user", "exp": int(time.time()) + 600}, "browser-secret", algorithm="HS256")
+    assert deliver_to_browser(server, f', ["bearer", "{token}"]') == ("open bearer", RECORD)

@@ -51,7 +51,8 @@ nr::AsyncMutex wsMu;
 nr::Counters counters;
 nr::Delivery delivery(ws, wsMu, counters);  // an empty registry is looked up without waiting
 nr::notificationServer impl(delivery);
-nr::GrpcContext context{impl, counters};
+const std::string callerToken = "t";  // calls need it: both answers are reached
+nr::GrpcContext context{impl, counters, callerToken};
 
 }  // namespace
 

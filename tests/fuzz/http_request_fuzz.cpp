@@ -23,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parser.is_header_done()) return 0;
   const auto& req = parser.get();
   const nr::http::RequestView view = nr::http::requestView(req);
+  // Without and with signed-token handshakes (the token's parts read as
+  // they come; none passes the signature check by chance).
   nr::http::Decision d = nr::http::handleRequest(view, trusted);
   if (d.upgrade && d.userId.empty()) std::abort();  // the route never matches an empty id
+  const nr::http::WsAuth auth{.key = "k", .leewaySeconds = 30, .now = 1700000000};
+  const nr::http::Decision withAuth = nr::http::handleRequest(view, trusted, &auth);
+  if (withAuth.upgrade) std::abort();
   std::string out;
   nr::http::writeAnswer(d.answer, {.head = view.method == "HEAD", .close = false, .keepAlive = false,
                                    .date = "Mon, 14 Dec 2026 07:01:15 GMT"}, out);
