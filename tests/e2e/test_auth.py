@@ -146,7 +146,8 @@ def test_many_bad_handshakes(auth_server):
     started = time.monotonic()
     burst(10000)
     elapsed = time.monotonic() - started
-    assert _rss_kib(auth_server.proc.pid) - before < 1024
+    if "ASAN_OPTIONS" not in os.environ:  # the sanitizer's quarantine holds freed memory
+        assert _rss_kib(auth_server.proc.pid) - before < 1024
     # At most one line per reason per second.
     lines = [m for m in auth_server.log_messages() if m.startswith("websocket: handshake refused: ")]
     assert 3 <= len(lines) <= 3 * (elapsed + 3)

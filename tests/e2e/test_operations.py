@@ -281,6 +281,67 @@ def test_drain(server_factory):
     assert server.log_messages()[-1].endswith(" ms, 0 connections closed by force")
 
 
+def read_messages_fast(sock, count):
+    """The next count WebSocket messages (opcode, payload), fragments joined,
+    read without copying megabytes over and over."""
+    buf, view, frames, at = bytearray(), bytearray(1 << 20), [], 0
+    message, message_opcode = bytearray(), None
+
+    def need(n):
+        while len(buf) < n:
+            got = sock.recv_into(view)
+            assert got, "closed"
+            buf.extend(view[:got])
+
+    while len(frames) < count:
+        need(at + 2)
+        fin, opcode, n, head = buf[at] & 0x80, buf[at] & 0x0F, buf[at + 1] & 0x7F, 2
+        if n == 126:
+            need(at + 4)
+            n, head = struct.unpack("!H", buf[at + 2:at + 4])[0], 4
+        elif n == 127:
+            need(at + 10)
+            n, head = struct.unpack("!Q", buf[at + 2:at + 10])[0], 10
+        need(at + head + n)
+        payload = buf[at + head:at + head + n]
+        at += head + n
+        if opcode >= 8:
+            frames.append((opcode, bytes(payload)))
+            continue
+        if opcode != 0:
+            message_opcode = opcode
+        message += payload
+        if fin:
+            frames.append((message_opcode, bytes(message)))
+            message = bytearray()
+    return frames
+
+
+def test_drain_lets_a_delivery_in_flight_finish(server_factory):
+    # A client that does not read: the record waits in its send queue when
+    # the drain begins; the close frame goes out behind it, the record whole.
+    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "60000"})
+    slow = RawWs("/ws/slow")
+    slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    server.wait_stdout("User slow connected\n")
+    # Through a 4 KiB window the socket takes a few KiB at a time: most of
+    # the record is still queued when the drain begins (and reading it takes
+    # seconds).
+    details = "x" * (300 << 10)
+    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        assert ch.unary_unary(METHOD)(request_bytes(mainuid="slow", details=details), timeout=10) == b""
+    server.proc.send_signal(signal.SIGTERM)
+    server.wait_log("drain: SIGTERM received")
+    slow.sock.settimeout(30)
+    frames = read_messages_fast(slow.sock, 2)
+    assert frames[0][0] == 1 and frames[0][1].count(b"x") == len(details)
+    assert (frames[1][0], close_code(frames[1][1])) == (8, 1001)
+    slow.send(8, struct.pack("!H", 1001))
+    assert server.wait_exit(10) == 0
+    assert server.log_messages()[-1].endswith(" ms, 0 connections closed by force")
+    assert "Error sending" not in server.stderr()
+
+
 @pytest.mark.parametrize("how", ["drain time", "second signal"])
 def test_drain_ends_with_clients_that_stay(server_factory, how):
     limit = "700" if how == "drain time" else "60000"
