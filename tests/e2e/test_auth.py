@@ -141,17 +141,20 @@ def test_many_bad_handshakes(auth_server):
                 while s.recv(4096):
                     pass
 
+    started = time.monotonic()
     burst(1000)  # the allocator settles
     before = _rss_kib(auth_server.proc.pid)
-    started = time.monotonic()
-    burst(10000)
+    burst(5000)
+    time.sleep(1.1)  # the next refusal of each kind is logged again, with the count since
+    burst(5000)
     elapsed = time.monotonic() - started
     if "ASAN_OPTIONS" not in os.environ:  # the sanitizer's quarantine holds freed memory
         assert _rss_kib(auth_server.proc.pid) - before < 1024
-    # At most one line per reason per second.
+    # At most one line per reason per second, with the refusals not logged.
     lines = [m for m in auth_server.log_messages() if m.startswith("websocket: handshake refused: ")]
-    assert 3 <= len(lines) <= 3 * (elapsed + 3)
-    assert any(" more since the last such line)" in m for m in lines)
+    assert 6 <= len(lines) <= 3 * (elapsed + 2), lines
+    counted = [m for m in lines if " more since the last such line)" in m]
+    assert len(counted) >= 3, lines
 
 
 def test_connection_closed_when_its_token_runs_out(server_factory):
