@@ -57,6 +57,21 @@ class Writer {
     return false;
   }
 
+  // Room for n bytes that a thread's batch will hand over before its event
+  // loop waits again (putReserved); false when the line must wait.
+  bool reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty() || !fits(n)) return false;
+    reservedBytes_ += n;
+    return true;
+  }
+  // Hands reserved lines over: at once as far as possible, else queued.
+  void putReserved(int fd, std::string& lines) {
+    std::lock_guard lock(mu_);
+    reservedBytes_ -= lines.size();
+    take(fd, lines);
+  }
+
   // Waits until everything queued before the call has been written.
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -114,8 +129,12 @@ class Writer {
     if (done < line.size()) put(fd, done == 0 ? std::move(line) : line.substr(done));
   }
 
-  // With mu_ held. A line longer than the bound fits an empty queue.
-  bool fits(size_t n) const { return queuedBytes_ == 0 || queuedBytes_ + n <= kConsoleQueueBytes; }
+  // With mu_ held. A line longer than the bound fits an empty queue. Bytes
+  // reserved by batches count as queued.
+  bool fits(size_t n) const {
+    const size_t used = queuedBytes_ + reservedBytes_;
+    return used == 0 || used + n <= kConsoleQueueBytes;
+  }
   void put(int fd, std::string line) {
     queuedBytes_ += line.size();
     queuedTotal_ += line.size();
@@ -193,6 +212,7 @@ class Writer {
   std::deque<Line> queue_;
   std::deque<Waiter> waiters_;
   size_t queuedBytes_ = 0;
+  size_t reservedBytes_ = 0;
   uint64_t queuedTotal_ = 0;
   uint64_t writtenTotal_ = 0;
 };
@@ -204,7 +224,42 @@ Writer& writer() {
 
 std::string logLineNow(std::string_view message) { return formatLogLine(std::time(nullptr), message); }
 
+// Standard-output lines that tasks of an event loop's thread hand over
+// during one turn of the loop: they go out together, in one write, from a
+// handler posted to the loop (so before it waits again). Their room in the
+// queue is reserved as each line comes, so the bound holds.
+struct Batch {
+  bool on = false;
+  asio::any_io_executor ex;
+  std::string lines;
+  bool posted = false;
+};
+thread_local Batch batch;
+// A batch this large goes out at once.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+void flushBatch() {
+  batch.posted = false;
+  if (batch.lines.empty()) return;
+  writer().putReserved(STDOUT_FILENO, batch.lines);
+  batch.lines.clear();
+  if (batch.lines.capacity() > kBatchBytes) std::string().swap(batch.lines);
+}
+
 }  // namespace
+
+void batchConsoleLines(const asio::any_io_executor& ex) {
+  batch.on = true;
+  batch.ex = ex;
+}
+
+void flushConsoleLines() { flushBatch(); }
+
+void endConsoleBatching() {
+  flushBatch();
+  batch.on = false;
+  batch.ex = {};
+}
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -233,6 +288,7 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 void print(std::string_view text) {
+  flushBatch();  // this thread's earlier lines first
   std::string line(text);
   writer().tryPut(STDOUT_FILENO, line, true);
 }
@@ -242,9 +298,21 @@ void logLine(std::string_view message) {
   writer().tryPut(STDERR_FILENO, line, true);
 }
 
-bool tryPrint(std::string& text) { return writer().tryPut(STDOUT_FILENO, text, false); }
+bool tryPrint(std::string& text) {
+  if (!batch.on) return writer().tryPut(STDOUT_FILENO, text, false);
+  if (!writer().reserve(text.size())) return false;
+  batch.lines += text;
+  if (batch.lines.size() >= kBatchBytes) {
+    flushBatch();
+  } else if (!batch.posted) {
+    batch.posted = true;
+    asio::post(batch.ex, [] { flushBatch(); });
+  }
+  return true;
+}
 
 void printThen(std::string text, const asio::any_io_executor& ex, std::function<void()> done) {
+  flushBatch();
   if (writer().putOrWait(STDOUT_FILENO, text, ex, done)) done();
 }
 
@@ -256,6 +324,7 @@ void logThen(std::string_view message, const asio::any_io_executor& ex, std::fun
 namespace {
 
 asio::awaitable<void> putAsync(int fd, std::string line) {
+  if (fd == STDOUT_FILENO) flushBatch();
   if (writer().tryPut(fd, line, false)) co_return;
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

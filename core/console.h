@@ -38,7 +38,18 @@ void logThen(std::string_view message, const boost::asio::any_io_executor& ex, s
 boost::asio::awaitable<void> printAsync(std::string text);
 boost::asio::awaitable<void> logAsync(std::string_view message);
 
-// Blocks until every line handed over so far has been written.
+// For the thread that runs an event loop (on ex): standard-output lines that
+// tryPrint() takes are written together once per turn of the loop, before it
+// waits again; every other standard-output line of the thread goes after
+// them. endConsoleBatching() writes what is left (when the loop has ended).
+void batchConsoleLines(const boost::asio::any_io_executor& ex);
+void endConsoleBatching();
+// Hands this thread's batch over now: before an answer that must not
+// overtake the lines of the work it answers.
+void flushConsoleLines();
+
+// Blocks until every line handed over so far has been written (batches of
+// event loops that are still running go out with their loop's turn).
 void flushConsole();
 
 // Writes one logger line after what is queued (waiting at most a second for

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/console.h"
 #include "servegrpc/grpc_session.h"
 
 namespace nr {
@@ -112,6 +113,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   // Writes what the session has to send; one write at a time.
   void flush() {
     if (closed_ || writing_) return;
+    // A caller's OK goes out after its delivery's console line.
+    flushConsoleLines();
     out_.clear();
     if (!session_.takeOutput(out_, kOutputPiece)) return close();
     if (out_.empty()) {

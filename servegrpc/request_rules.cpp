@@ -1,41 +1,57 @@
 #include "servegrpc/request_rules.h"
 
 #include <algorithm>
+#include <array>
 
 namespace nr::grpc {
 
 namespace {
 
 // ASCII only, whatever the locale.
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(unsigned char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
+constexpr bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAlnum(unsigned char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isTchar(unsigned char c) {
-  return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+// Character classes, one table lookup per byte (every call's fields pass
+// through here).
+enum : uint8_t { kNameChar = 1, kTchar = 2, kValueChar = 4, kPathChar = 8, kAuthorityChar = 16 };
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool tchar = isAlnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    uint8_t f = 0;
+    if (tchar) f |= kTchar;
+    if (tchar && !(c >= 'A' && c <= 'Z')) f |= kNameChar;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) f |= kValueChar;
+    if (c > 0x20 && c != 0x7f) f |= kPathChar;
+    if (isAlnum(u) || std::string_view("-._~!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos)
+      f |= kAuthorityChar;
+    t[static_cast<size_t>(c)] = f;
+  }
+  return t;
+}();
+
+bool all(std::string_view s, uint8_t cls) {
+  for (char c : s)
+    if (!(kClasses[static_cast<unsigned char>(c)] & cls)) return false;
+  return true;
 }
 
 // A regular field name: lower-case token characters.
-bool goodName(std::string_view n) {
-  return !n.empty() &&
-         std::all_of(n.begin(), n.end(), [](unsigned char c) { return isTchar(c) && !(c >= 'A' && c <= 'Z'); });
-}
+bool goodName(std::string_view n) { return !n.empty() && all(n, kNameChar); }
 
 // A field value: visible characters, spaces and tabs, no space or tab at
 // either end.
 bool goodValue(std::string_view v) {
   if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+  return all(v, kValueChar);
 }
 
-bool goodMethod(std::string_view v) {
-  return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return isTchar(c); });
-}
+bool goodMethod(std::string_view v) { return !v.empty() && all(v, kTchar); }
 
 // A request target: no control characters, spaces or DEL.
-bool goodPath(std::string_view v) {
-  return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
-}
+bool goodPath(std::string_view v) { return !v.empty() && all(v, kPathChar); }
 
 bool goodScheme(std::string_view v) {
   if (v.empty() || !isAlpha(static_cast<unsigned char>(v[0]))) return false;
@@ -45,12 +61,7 @@ bool goodScheme(std::string_view v) {
 }
 
 // host[:port], a bracketed IPv6 literal, userinfo and percent-escapes.
-bool goodAuthority(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
-    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@[]%").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
-  });
-}
+bool goodAuthority(std::string_view v) { return all(v, kAuthorityChar); }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });

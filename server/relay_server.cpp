@@ -34,14 +34,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 void runIoThread(asio::io_context& io) {
+  // Console lines of one turn of the loop go out in one write.
+  batchConsoleLines(io.get_executor());
   for (;;) {
     try {
       io.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       logLine(std::string("internal error: ") + e.what());
     }
   }
+  endConsoleBatching();
 }
 
 bool passingAcceptFailure(const boost::system::error_code& ec) {

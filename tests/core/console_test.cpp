@@ -1,6 +1,9 @@
 #include "core/console.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +83,30 @@ TEST(Console, ConcurrentLinesNeverMix) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Lines that a thread running an event loop hands over with tryPrint() go
+// out together once the loop's turn is over (before it waits again), and a
+// line the thread prints otherwise comes after them, not before.
+TEST(Console, BatchedLinesKeepTheirOrderAndLeaveWithTheTurn) {
+  boost::asio::io_context io;
+  std::string afterTurn;
+  const std::string out = capture(STDOUT_FILENO, [&] {
+    boost::asio::post(io, [&] {
+      batchConsoleLines(io.get_executor());
+      for (std::string line : {"a\n", "b\n"}) EXPECT_TRUE(tryPrint(line));
+      print("c\n");
+      std::string d = "d\n";
+      EXPECT_TRUE(tryPrint(d));
+    });
+    io.poll();  // the turn, then the posted hand-over; the loop would wait now
+    flushConsole();
+    std::ifstream now("/proc/self/fd/1", std::ios::binary);  // the capture's file
+    afterTurn.assign(std::istreambuf_iterator<char>(now), {});
+    endConsoleBatching();
+  });
+  EXPECT_EQ(afterTurn, "a\nb\nc\nd\n");
+  EXPECT_EQ(out, "a\nb\nc\nd\n");
 }
 
 TEST(Console, PrintAddsNothing) {
