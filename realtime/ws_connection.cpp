@@ -58,21 +58,25 @@ WsConnection::WsConnection(Socket socket, std::string userId, std::string buffer
 }
 
 asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, LiveList& live) {
-  // An idle connection waits in this frame: what only the start and the end
-  // need lives in frames of their own.
-  LiveScope onList(live, *self);
+  self->live_ = &live;
+  live.add(*self);
   self->context_.counters.add(Count::WsOpened);
   if (!self->printConnected()) co_await self->printConnectedLater();
   co_await registerConnection(self->context_.registry, self->context_.registryLock, self->userId_, self);
   if (self->expiresAt_ > 0) self->watchExpiry();
-  for (;;) {
-    // An idle connection waits here, holding neither its input buffer nor
-    // any reading state, until the client sends something.
-    if (self->available() == 0) {
-      self->in_.reset();
-      self->inBegin_ = self->inEnd_ = 0;
-      boost::system::error_code ec;
-      co_await self->socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await readUntilIdle(self, false);
+}
+
+// Reads and echoes until nothing more has arrived, then waits for input
+// with no coroutine at all: an idle connection holds no frame, no input
+// buffer and no reading state, only the wait's small handler.
+asio::awaitable<void> WsConnection::readUntilIdle(std::shared_ptr<WsConnection> self, bool woken) {
+  for (;; woken = false) {
+    // Woken by the wait, the reader reads: bytes, the end of the stream or
+    // an error are there to be found.
+    if (!woken && self->available() == 0 && !self->shutDown_) {
+      self->waitForInput();
+      co_return;
     }
     Error err = co_await self->readAndEcho();
     if (err) {
@@ -80,6 +84,16 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
       co_return;
     }
   }
+}
+
+void WsConnection::waitForInput() {
+  in_.reset();
+  inBegin_ = inEnd_ = 0;
+  // Whatever ends the wait (bytes, the end of the stream, a shut-down
+  // socket, an error) is for the reader to find.
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
+    asio::co_spawn(self->executor(), readUntilIdle(self, true), asio::detached);
+  });
 }
 
 bool WsConnection::printConnected() {
@@ -105,6 +119,7 @@ asio::awaitable<void> WsConnection::end(Error err) {
                                         : Count::WsClosedError;
   }
   context_.counters.add(reason);
+  live_->remove(*this);
 }
 
 void WsConnection::requestShutdown() { shutdownSocket(Count::WsClosedShutdown); }

@@ -63,7 +63,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
 
   // The connection handler: registers the connection, reads and echoes
   // records until a read fails, then unregisters and closes it. The
-  // connection is on `live` while this runs.
+  // connection is on `live` from now until it has ended.
   static asio::awaitable<void> serve(std::shared_ptr<WsConnection> self, LiveList& live);
 
   void write(std::string_view payload, Done done) override;
@@ -85,8 +85,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // idle connections wait.
   bool printConnected();
   asio::awaitable<void> printConnectedLater();
-  // The end: lines, removal, close.
+  // The end: lines, removal, close, off the live list.
   asio::awaitable<void> end(Error err);
+  static asio::awaitable<void> readUntilIdle(std::shared_ptr<WsConnection> self, bool woken);
+  void waitForInput();
   asio::awaitable<Error> readAndEcho();
   asio::awaitable<Error> readRecord(Notification& out);
   asio::awaitable<Error> fill();
@@ -121,6 +123,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   Socket socket_;
   std::string userId_;
   const WsContext& context_;
+  LiveList* live_ = nullptr;
 
   // Reading.
   // The input buffer exists while the connection has something to read; an
