@@ -94,17 +94,4 @@ class LiveList {
   void* context_ = nullptr;
 };
 
-// Keeps a connection on a list for as long as it lives in a scope.
-class LiveScope {
- public:
-  LiveScope(LiveList& list, Live& c) : list_(list), c_(c) { list.add(c); }
-  LiveScope(const LiveScope&) = delete;
-  LiveScope& operator=(const LiveScope&) = delete;
-  ~LiveScope() { list_.remove(c_); }
-
- private:
-  LiveList& list_;
-  Live& c_;
-};
-
 }  // namespace nr
