@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 
+import grpc
 import h2.config
 import h2.connection
 import h2.events
@@ -17,6 +18,14 @@ import h2.events
 BINARY = os.environ.get("NR_BINARY", os.path.join(os.path.dirname(__file__), "../../build/notify-relay"))
 HTTP_PORT = 8088
 GRPC_PORT = 8090
+
+
+def relay_channel():
+    """A gRPC channel to the server under test, with connections of its own.
+    From grpc's process-wide pool a new channel can be handed a connection
+    that an earlier channel made to an earlier test's server, which is gone:
+    its first call then fails ("Broken pipe", UNAVAILABLE)."""
+    return grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}", options=[("grpc.use_local_subchannel_pool", 1)])
 
 
 def wait_for(predicate, timeout=5.0, what="condition"):

@@ -14,8 +14,7 @@ import grpc
 import jwt
 import pytest
 
-from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawWs, close_code, http_exchange, request_bytes, split_answers,
-                   wait_for)
+from relay import HTTP_PORT, METHOD, RawWs, close_code, http_exchange, relay_channel, request_bytes
 
 SECRET = "s3cr3t-key-for-the-tests"
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -119,7 +118,7 @@ def test_without_an_upgrade_the_answers_stay(auth_server):
 def test_a_signed_in_user_gets_deliveries(auth_server):
     ws = RawWs("/ws/u42", headers=f"Authorization: Bearer {token()}\r\n")
     auth_server.wait_stdout("User u42 connected\n")
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         ch.unary_unary(METHOD)(request_bytes(mainuid="u42", details="signed"), timeout=10)
     assert b'"details":"signed"' in ws.recv_message()[1]
 
@@ -168,7 +167,7 @@ def test_connection_closed_when_its_token_runs_out(server_factory):
     server.wait_stdout("user u42 Disconnected\n")
     assert ws.closed()
     # Out of the registry: a delivery finds nobody.
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         ch.unary_unary(METHOD)(request_bytes(mainuid="u42", details="late"), timeout=10)
     assert "Error sending" not in server.stderr()
 
@@ -189,7 +188,7 @@ def test_grpc_caller_token(server_factory, tmp_path):
         ("an unknown method comes first", "/NotificationGrpcService/Other", [], 12,
          "unknown method Other for service NotificationGrpcService"),
     ]
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         for what, path, metadata, code, details in cases:
             try:
                 ch.unary_unary(path)(msg, timeout=10, metadata=metadata)

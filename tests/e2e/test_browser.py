@@ -9,10 +9,9 @@ import tempfile
 import threading
 import time
 
-import grpc
 import jwt
 
-from relay import GRPC_PORT, METHOD, request_bytes
+from relay import METHOD, relay_channel, request_bytes
 
 PAGE = """<!doctype html>
 <html><body><script>
@@ -62,7 +61,7 @@ def deliver_to_browser(server, protocols=""):
         path, opened = reports.get(timeout=60)
         assert path == "/opened", (path, opened)
         server.wait_stdout("User browser-user connected\n")
-        with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        with relay_channel() as ch:
             reply = ch.unary_unary(METHOD)(
                 request_bytes(id="b1", details="<b>hi</b> & bye", mainuid="browser-user", seconds=1700000000,
                               user=("Ann", "a.png")), timeout=10)

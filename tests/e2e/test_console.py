@@ -6,9 +6,7 @@ import concurrent.futures
 import struct
 import time
 
-import grpc
-
-from relay import GRPC_PORT, HTTP_PORT, METHOD, RawWs, http_exchange, record, request_bytes, split_answers
+from relay import METHOD, RawWs, http_exchange, record, relay_channel, request_bytes, split_answers
 
 
 def others_are_served(keep):
@@ -30,7 +28,7 @@ def test_standard_output_nobody_reads(server_factory):
     # 24 deliveries of 100 KB texts: far more than the pipe and the writer's
     # queue hold, so that the later calls wait for their lines.
     details = ["%02d" % i + "d" * 100000 for i in range(24)]
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch, \
+    with relay_channel() as ch, \
             concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
         call = ch.unary_unary(METHOD)
         calls = [pool.submit(call, request_bytes(mainuid="nobody", details=d.encode()), timeout=60) for d in details]

@@ -15,13 +15,14 @@ import h2.events
 import pytest
 
 from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, read_until_closed, record, request_bytes, wait_for)
+from relay import relay_channel
 
 DELIVERED = "1970-01-01T01:00:00+01:00"  # createdAt of a request with seconds=0
 
 
 @pytest.fixture
 def channel(server):
-    ch = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    ch = relay_channel()
     yield ch
     ch.close()
 
@@ -31,7 +32,7 @@ def still_serving(server, user):
     c = RawWs(f"/ws/{user}")
     wait_for(lambda: server.stdout().count(f"User {user} connected\n") >= 1, what="connected")
     tag = f"check-{random.getrandbits(32)}"
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         assert ch.unary_unary(METHOD)(request_bytes(id=tag, mainuid=user, seconds=0), timeout=10) == b""
     assert c.recv_message()[1].decode() == record(id=tag, mainuid=user, createdAt=DELIVERED)
     c.close()
@@ -191,7 +192,7 @@ def test_client_vanishes_during_the_handshake(server):
         assert out.count(f"User {user} connected\n") == out.count(f"user {user} Disconnected\n")
     assert "v1" not in out
     # No stale entry is left: deliveries to them find no connection to fail on.
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         for user in ("v1", "v2", "v3"):
             assert ch.unary_unary(METHOD)(request_bytes(id="late", mainuid=user), timeout=10) == b""
     time.sleep(0.2)
@@ -227,7 +228,7 @@ def test_connect_disconnect_flood_while_delivering(server):
                 failures.append(repr(e))
 
     def deliver():
-        with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+        with relay_channel() as ch:
             method = ch.unary_unary(METHOD)
             i = 0
             while not stop.is_set():
@@ -258,7 +259,7 @@ def test_connect_disconnect_flood_while_delivering(server):
     # now fail nowhere, and each user can connect again and be reached.
     wait_for(lambda: server.stdout().count(" Disconnected\n") == 4 * CYCLES, timeout=15, what="all disconnected")
     failed_before = sum("Error sending notifncation" in m for m in server.log_messages())
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         for user in users:
             assert ch.unary_unary(METHOD)(request_bytes(id="after", mainuid=user), timeout=10) == b""
     time.sleep(0.2)

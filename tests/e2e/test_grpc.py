@@ -12,6 +12,7 @@ import pytest
 
 from relay import (GRPC_PORT, METHOD, RawH2, RawWs, read_until_closed, port_open, record, request_bytes, send_with_tool,
                    start_with_port_taken, varint, wait_for)
+from relay import relay_channel
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
               user=("Ann", "ann.png"))
@@ -21,7 +22,7 @@ WORKED_RECORD = ('{"_id":"a91","details":"Ann \\u0026 Bob liked \\u003cthis\\u00
 
 @pytest.fixture
 def channel(server):
-    ch = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    ch = relay_channel()
     yield ch
     ch.close()
 
@@ -189,7 +190,7 @@ def test_port_taken():
 def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_factory):
     # Without a send queue, deliveries wait for their writes.
     server = server_factory({"WS_WRITE_TIMEOUT_MS": "1500", "WS_SEND_QUEUE_BYTES": "0"})
-    channel = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    channel = relay_channel()
     stuck = RawWs("/ws/stuck")
     stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     other = RawWs("/ws/other")
@@ -239,7 +240,7 @@ def test_stuck_client_is_cut_off_by_its_send_queue(server_factory):
     stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     other = RawWs("/ws/other")
     wait_for(lambda: server.stdout().count("connected\n") == 2)
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         call = ch.unary_unary(METHOD)
         t0 = time.monotonic()
         for i in range(12):  # more than the socket buffers and the queue hold
@@ -298,7 +299,7 @@ def test_large_deliveries_leave_no_memory_behind(server_factory):
     server.wait_stdout("User big connected\n")
     before = _rss_kib(server.proc.pid)
     details = b"<" * (2 * 1024 * 1024)
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         for i in range(2):
             # The call ends once the record is written: read it meanwhile.
             call = ch.unary_unary(METHOD).future(request_bytes(id=f"big-{i}", mainuid="big", details=details),

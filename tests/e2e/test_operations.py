@@ -16,6 +16,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from relay import (BINARY, GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, close_code, http_exchange, port_open,
                    request_bytes, wait_for)
+from relay import relay_channel
 
 METRICS_PORT = 9464
 OPS = {"METRICS_ADDR": f"127.0.0.1:{METRICS_PORT}"}
@@ -77,7 +78,7 @@ def test_metrics_follow_what_happened(server_factory):
     assert value(mid, "notify_relay_ws_connections") == 3
     assert value(mid, "notify_relay_ws_connections_opened_total") == 3
 
-    channel = grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}")
+    channel = relay_channel()
     send = channel.unary_unary(METHOD)
     for _ in range(3):
         send(request_bytes(mainuid="a", details="hi"), timeout=10)
@@ -328,7 +329,7 @@ def test_drain_lets_a_delivery_in_flight_finish(server_factory):
     # the record is still queued when the drain begins (and reading it takes
     # seconds).
     details = "x" * (300 << 10)
-    with grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}") as ch:
+    with relay_channel() as ch:
         assert ch.unary_unary(METHOD)(request_bytes(mainuid="slow", details=details), timeout=10) == b""
     server.proc.send_signal(signal.SIGTERM)
     server.wait_log("drain: SIGTERM received")
