@@ -20,6 +20,8 @@ from relay import relay_channel
 
 METRICS_PORT = 9464
 OPS = {"METRICS_ADDR": f"127.0.0.1:{METRICS_PORT}"}
+# The operations port opens after the banner: servers started with it wait for it too.
+WITH_OPS = (HTTP_PORT, METRICS_PORT)
 
 
 def ops_request(raw, timeout=3.0):
@@ -66,7 +68,7 @@ def value(all_samples, name, **labels):
 
 
 def test_metrics_follow_what_happened(server_factory):
-    server = server_factory({**OPS, "WS_READ_LIMIT": "100"})
+    server = server_factory({**OPS, "WS_READ_LIMIT": "100"}, wait_ports=WITH_OPS)
     before = samples()
     assert value(before, "notify_relay_build_info", version="0.1.0") == 1
     assert value(before, "notify_relay_ws_connections") == 0
@@ -138,7 +140,7 @@ def test_metrics_follow_what_happened(server_factory):
 
 
 def test_health_answers_and_bad_input(server_factory):
-    server_factory(OPS)
+    server_factory(OPS, wait_ports=WITH_OPS)
     status, _, body = get("/livez")
     assert (status, body) == (200, "ok")
     assert get("/readyz")[0::2] == (200, "ok")
@@ -165,7 +167,7 @@ def test_health_answers_and_bad_input(server_factory):
 
 
 def test_many_connections_on_the_operations_port_are_bounded(server_factory):
-    server_factory(OPS)
+    server_factory(OPS, wait_ports=WITH_OPS)
     idle = [socket.create_connection(("127.0.0.1", METRICS_PORT)) for _ in range(100)]
     try:
         # Those past the bound are closed at once; the others wait for a request.
@@ -188,7 +190,9 @@ def test_many_connections_on_the_operations_port_are_bounded(server_factory):
         wait_for(newly_closed, timeout=10, what="the connections past the bound closed")
         time.sleep(0.2)
         newly_closed()
-        assert len(closed) == 100 - 64
+        # The connection the harness opened to see the port open may not have
+        # been seen to end yet: it can take one place.
+        assert len(closed) in (100 - 64, 100 - 63)
     finally:
         for s in idle:
             s.close()
@@ -239,7 +243,7 @@ def read_frames(sock, timeout=5):
 
 
 def test_drain(server_factory):
-    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "20000"})
+    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "20000"}, wait_ports=WITH_OPS)
     a = RawWs("/ws/a")
     server.wait_stdout("User a connected\n")
     h2c = RawH2()
@@ -321,7 +325,7 @@ def read_messages_fast(sock, count):
 def test_drain_lets_a_delivery_in_flight_finish(server_factory):
     # A client that does not read: the record waits in its send queue when
     # the drain begins; the close frame goes out behind it, the record whole.
-    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "60000"})
+    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "60000"}, wait_ports=WITH_OPS)
     slow = RawWs("/ws/slow")
     slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     server.wait_stdout("User slow connected\n")
@@ -346,7 +350,7 @@ def test_drain_lets_a_delivery_in_flight_finish(server_factory):
 @pytest.mark.parametrize("how", ["drain time", "second signal"])
 def test_drain_ends_with_clients_that_stay(server_factory, how):
     limit = "700" if how == "drain time" else "60000"
-    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": limit})
+    server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": limit}, wait_ports=WITH_OPS)
     stubborn = [RawWs(f"/ws/s{i}") for i in range(3)]
     server.wait_stdout("User s2 connected\n")
     started = time.monotonic()
@@ -364,7 +368,7 @@ def test_drain_ends_with_clients_that_stay(server_factory, how):
 
 
 def test_without_a_drain_time_signals_end_the_process_as_before(server_factory):
-    server = server_factory(OPS)
+    server = server_factory(OPS, wait_ports=WITH_OPS)
     client = RawWs("/ws/a")
     server.wait_stdout("User a connected\n")
     server.proc.send_signal(signal.SIGTERM)
