@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
@@ -51,6 +52,14 @@ MetricFamily counter(std::string name, std::string help, double value) {
 }
 
 double total(const Counters& c, Count what) { return static_cast<double>(c.total(what)); }
+
+// A counter family with one sample per value of its label.
+MetricFamily byLabel(const Counters& c, std::string name, std::string help, const std::string& label,
+                     std::initializer_list<std::pair<const char*, Count>> values) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Counter);
+  for (const auto& [value, what] : values) sample(f, total(c, what), {{label, value}});
+  return f;
+}
 
 // Fields of /proc/self/stat after the command name (which may hold spaces).
 std::vector<std::string> statFields() {
@@ -123,48 +132,33 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
                      static_cast<double>(g.registeredUsers)));
   fs.push_back(counter("notify_relay_ws_connections_opened_total", "WebSocket connections opened (after the 101).",
                        total(c, Count::WsOpened)));
-  {
-    MetricFamily f = family("notify_relay_ws_connections_closed_total", "WebSocket connections ended, by reason.",
-                            MetricType::Counter);
-    const std::pair<const char*, Count> reasons[] = {
-        {"client", Count::WsClosedClient},
-        {"error", Count::WsClosedError},
-        {"write_timeout", Count::WsClosedWriteTimeout},
-        {"slow_consumer", Count::WsClosedSlowConsumer},
-        {"read_limit", Count::WsClosedReadLimit},
-        {"shutdown", Count::WsClosedShutdown},
-        {"token_expired", Count::WsClosedExpired},
-    };
-    for (const auto& [reason, what] : reasons) sample(f, total(c, what), {{"reason", reason}});
-    fs.push_back(std::move(f));
-  }
-  {
-    MetricFamily f = family("notify_relay_ws_handshakes_refused_total",
-                            "WebSocket handshakes refused for their token, by reason.", MetricType::Counter);
-    const std::pair<const char*, Count> reasons[] = {
-        {"missing_token", Count::RefusedMissingToken},
-        {"invalid_token", Count::RefusedInvalidToken},
-        {"token_expired", Count::RefusedTokenExpired},
-        {"token_not_yet_valid", Count::RefusedTokenNotYetValid},
-        {"other_user", Count::RefusedOtherUser},
-    };
-    for (const auto& [reason, what] : reasons) sample(f, total(c, what), {{"reason", reason}});
-    fs.push_back(std::move(f));
-  }
+  fs.push_back(byLabel(c, "notify_relay_ws_connections_closed_total", "WebSocket connections ended, by reason.",
+                       "reason",
+                       {{"client", Count::WsClosedClient},
+                        {"error", Count::WsClosedError},
+                        {"write_timeout", Count::WsClosedWriteTimeout},
+                        {"slow_consumer", Count::WsClosedSlowConsumer},
+                        {"read_limit", Count::WsClosedReadLimit},
+                        {"shutdown", Count::WsClosedShutdown},
+                        {"token_expired", Count::WsClosedExpired}}));
+  fs.push_back(byLabel(c, "notify_relay_ws_handshakes_refused_total",
+                       "WebSocket handshakes refused for their token, by reason.", "reason",
+                       {{"missing_token", Count::RefusedMissingToken},
+                        {"invalid_token", Count::RefusedInvalidToken},
+                        {"token_expired", Count::RefusedTokenExpired},
+                        {"token_not_yet_valid", Count::RefusedTokenNotYetValid},
+                        {"other_user", Count::RefusedOtherUser}}));
   fs.push_back(counter("notify_relay_http_connections_opened_total", "HTTP connections accepted and served.",
                        total(c, Count::HttpOpened)));
   fs.push_back(counter("notify_relay_http_connections_refused_total",
                        "HTTP connections answered 503 for the connection limit.", total(c, Count::HttpRefused)));
   fs.push_back(counter("notify_relay_grpc_connections_opened_total", "gRPC connections accepted.",
                        total(c, Count::GrpcOpened)));
-  {
-    MetricFamily f = family("notify_relay_notifications_total", "Notifications handed to the relay, by result.",
-                            MetricType::Counter);
-    sample(f, total(c, Count::Delivered), {{"result", "delivered"}});
-    sample(f, total(c, Count::NotConnected), {{"result", "not_connected"}});
-    sample(f, total(c, Count::WriteFailed), {{"result", "write_failed"}});
-    fs.push_back(std::move(f));
-  }
+  fs.push_back(byLabel(c, "notify_relay_notifications_total", "Notifications handed to the relay, by result.",
+                       "result",
+                       {{"delivered", Count::Delivered},
+                        {"not_connected", Count::NotConnected},
+                        {"write_failed", Count::WriteFailed}}));
   {
     MetricFamily f =
         family("notify_relay_grpc_calls_total", "gRPC calls answered, by status code.", MetricType::Counter);

@@ -426,3 +426,39 @@ def start_with_port_taken(family, address, port):
             s.stop()
     finally:
         blocker.close()
+
+
+def read_messages_fast(sock, count):
+    """The next count WebSocket messages (opcode, payload), fragments joined,
+    read without copying megabytes over and over."""
+    buf, view, frames, at = bytearray(), bytearray(1 << 20), [], 0
+    message, message_opcode = bytearray(), None
+
+    def need(n):
+        while len(buf) < n:
+            got = sock.recv_into(view)
+            assert got, "closed"
+            buf.extend(view[:got])
+
+    while len(frames) < count:
+        need(at + 2)
+        fin, opcode, n, head = buf[at] & 0x80, buf[at] & 0x0F, buf[at + 1] & 0x7F, 2
+        if n == 126:
+            need(at + 4)
+            n, head = struct.unpack("!H", buf[at + 2:at + 4])[0], 4
+        elif n == 127:
+            need(at + 10)
+            n, head = struct.unpack("!Q", buf[at + 2:at + 10])[0], 10
+        need(at + head + n)
+        payload = buf[at + head:at + head + n]
+        at += head + n
+        if opcode >= 8:
+            frames.append((opcode, bytes(payload)))
+            continue
+        if opcode != 0:
+            message_opcode = opcode
+        message += payload
+        if fin:
+            frames.append((message_opcode, bytes(message)))
+            message = bytearray()
+    return frames

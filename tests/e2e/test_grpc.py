@@ -12,7 +12,7 @@ import pytest
 
 from relay import (GRPC_PORT, METHOD, RawH2, RawWs, read_until_closed, port_open, record, request_bytes, send_with_tool,
                    start_with_port_taken, varint, wait_for)
-from relay import relay_channel
+from relay import read_messages_fast, relay_channel
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
               user=("Ann", "ann.png"))
@@ -262,31 +262,7 @@ def _rss_kib(pid):
 def _read_message_fast(sock):
     """The payload of the next data message, read without copying it over
     and over (a message of tens of megabytes)."""
-    buf = bytearray()
-    view = bytearray(1 << 20)
-
-    def need(n):
-        while len(buf) < n:
-            got = sock.recv_into(view)
-            assert got, "closed"
-            buf.extend(view[:got])
-
-    payload = bytearray()
-    at = 0
-    while True:
-        need(at + 2)
-        fin, n, head = buf[at] & 0x80, buf[at + 1] & 0x7F, 2
-        if n == 126:
-            need(at + 4)
-            n, head = struct.unpack("!H", buf[at + 2:at + 4])[0], 4
-        elif n == 127:
-            need(at + 10)
-            n, head = struct.unpack("!Q", buf[at + 2:at + 10])[0], 10
-        need(at + head + n)
-        payload += buf[at + head:at + head + n]
-        at += head + n
-        if fin:
-            return bytes(payload)
+    return read_messages_fast(sock, 1)[0][1]
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
