@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "broker/redis_url.h"
 #include "core/console.h"
 #include "core/secret.h"
 #include "realtime/cors.h"
@@ -83,6 +84,21 @@ int main() {
   settings.http.auth.leewaySeconds = static_cast<double>(numberSetting("WS_AUTH_LEEWAY_S", 30, 0));
   if (nr::Error e = nr::secretSetting("GRPC_AUTH_TOKEN", settings.grpcCallerToken)) nr::fatal(e.text());
   settings.metrics = metricsSetting();
+  // The two ports (several nodes on one machine need other ones).
+  settings.http.port = static_cast<unsigned short>(numberSetting("WS_PORT", 8088, 0));
+  settings.grpcPort = static_cast<unsigned short>(numberSetting("GRPC_PORT", 8090, 0));
+  if (numberSetting("WS_PORT", 8088, 0) > 65535 || numberSetting("GRPC_PORT", 8090, 0) > 65535)
+    nr::fatal("WS_PORT and GRPC_PORT: expected a port number from 0 to 65535");
+  // Several nodes over Redis. The URL may hold a password: it is read like
+  // the secrets (REDIS_URL or REDIS_URL_FILE) and never printed.
+  std::string redisUrl;
+  if (nr::Error e = nr::secretSetting("REDIS_URL", redisUrl)) nr::fatal(e.text());
+  if (!redisUrl.empty()) {
+    nr::broker::LinkSettings link;
+    if (nr::Error e = nr::broker::parseRedisUrl(redisUrl, link.address)) nr::fatal(e.text());
+    if (const char* prefix = std::getenv("REDIS_CHANNEL_PREFIX")) link.channelPrefix = prefix;
+    settings.broker = std::move(link);
+  }
   if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))
     settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0));
 

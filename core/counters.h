@@ -38,6 +38,11 @@ enum class Count : uint8_t {
   Delivered,           // a delivery's record was written
   NotConnected,        // nobody registered under the user id
   WriteFailed,         // the write (or the record's encoding) failed
+  // With a broker (several nodes).
+  Published,           // handed to the broker for a user not held here
+  BrokerUnavailable,   // ... dropped instead: the broker was unreachable
+  BrokerReconnects,    // links to the broker made again after one was lost
+  BrokerDropped,       // records from the broker dropped (malformed, or too many waiting)
   Echoes,              // records echoed
   WriteTimeouts,       // record writes that ran out of time
   HttpAcceptBackoffs,  // pauses of the HTTP accept loop

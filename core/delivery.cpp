@@ -28,37 +28,62 @@ void Delivery::deliver(const Notification& record, const asio::any_io_executor& 
 void Delivery::deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
                               Error encodeErr, const asio::any_io_executor& ex, Done done,
                               Clock::time_point start) {
+  deliverVia(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, true);
+}
+
+void Delivery::deliverFromBroker(std::string_view userId, std::string_view details, std::string_view payload,
+                                 Error encodeErr, const asio::any_io_executor& ex, Done done) {
+  deliverVia(userId, details, payload, std::move(encodeErr), ex, std::move(done), Clock::now(), false);
+}
+
+void Delivery::deliverVia(std::string_view userId, std::string_view details, std::string_view payload,
+                          Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
+                          bool mayPublish) {
   std::string line;
   line.reserve(userId.size() + details.size() + 36);
   text::appendSendingNotification(line, userId, details);
   const bool printed = tryPrint(line);
   if (printed && wsMu_.try_lock()) {
-    deliverHeld(userId, payload, std::move(encodeErr), ex, std::move(done), start);
+    deliverHeld(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, mayPublish);
     return;
   }
   // The console or the lock is busy: wait for them on ex, with copies of
   // what is needed.
   struct Waiting {
-    std::string userId, payload;
+    std::string userId, details, payload;
     Error encodeErr;
     asio::any_io_executor ex;
     Done done;
     Clock::time_point start;
+    bool mayPublish;
   };
-  auto w = std::make_shared<Waiting>(
-      Waiting{std::string(userId), std::string(payload), std::move(encodeErr), ex, std::move(done), start});
+  // The details are only needed when a record that did not encode may go
+  // to the broker.
+  const bool keepDetails = encodeErr && mayPublish && broker_;
+  auto w = std::make_shared<Waiting>(Waiting{std::string(userId), keepDetails ? std::string(details) : std::string(),
+                                             std::string(payload), std::move(encodeErr), ex, std::move(done), start,
+                                             mayPublish});
   auto lockThenDeliver = [this, w] {
     wsMu_.async_lock(asio::bind_executor(w->ex, [this, w] {
-      deliverHeld(w->userId, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start);
+      deliverHeld(w->userId, w->details, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start,
+                  w->mayPublish);
     }));
   };
   if (printed) lockThenDeliver();  // only the lock was busy
   else printThen(std::move(line), ex, std::move(lockThenDeliver));
 }
 
-void Delivery::deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
-                           const asio::any_io_executor& ex, Done done, Clock::time_point start) {
+void Delivery::deliverHeld(std::string_view userId, std::string_view details, std::string_view payload,
+                           Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
+                           bool mayPublish) {
   ConnectionPtr conn = ws_.find(userId);
+  if (!conn && mayPublish && broker_) {
+    // Handed over before the lock goes, so that records for one user leave
+    // this node in the order of their calls.
+    broker_->publish(userId, details, payload, encodeErr, ex, std::move(done));
+    wsMu_.unlock();
+    return;
+  }
   if (!conn) {
     counters_.add(Count::NotConnected);
     wsMu_.unlock();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/async_mutex.h"
+#include "core/broker.h"
 #include "core/counters.h"
 #include "core/error.h"
 #include "core/notification.h"
@@ -41,14 +42,29 @@ class Delivery {
                       Error encodeErr, const asio::any_io_executor& ex, Done done,
                       Clock::time_point start = Clock::now());
 
+  // With a broker, a record for a user nobody holds here goes to the broker
+  // (under the registry lock, so in the order of the calls) instead of
+  // being counted as not connected. Set before the first delivery.
+  void setBroker(Broker* broker) { broker_ = broker; }
+
+  // A record another node handed over through the broker, for a user held
+  // here: the same line, look-up, write and failure log as any delivery,
+  // but a user found gone is not handed back to the broker.
+  void deliverFromBroker(std::string_view userId, std::string_view details, std::string_view payload,
+                         Error encodeErr, const asio::any_io_executor& ex, Done done);
+
  private:
-  // With the lock held: look-up, write, log, unlock, done.
-  void deliverHeld(std::string_view userId, std::string_view payload, Error encodeErr,
-                   const asio::any_io_executor& ex, Done done, Clock::time_point start);
+  void deliverVia(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
+                  const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
+  // With the lock held: look-up, write (or hand-over to the broker), log,
+  // unlock, done.
+  void deliverHeld(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
+                   const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
 
   Registry& ws_;
   AsyncMutex& wsMu_;
   Counters& counters_;
+  Broker* broker_ = nullptr;
 };
 
 }  // namespace nr

@@ -15,4 +15,10 @@ asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::stri
   ws.remove(userId);
 }
 
+asio::awaitable<bool> removeRegistryEntry(Registry& ws, AsyncMutex& wsMu, std::string userId, uint64_t entry) {
+  co_await wsMu.lock();
+  AsyncLockGuard guard(wsMu);
+  co_return ws.removeEntry(userId, entry);
+}
+
 }  // namespace nr

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/async_mutex.h"
+#include "core/broker.h"
 #include "core/error.h"
 
 namespace nr {
@@ -37,38 +38,65 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 class Registry {
  public:
-  // Stores the connection under the id, replacing whatever was there.
-  void store(std::string id, ConnectionPtr conn) {
-    map_.insert_or_assign(std::move(id), std::move(conn));
+  // Stores the connection under the id, replacing whatever was there; the
+  // entry gets a number of its own. Returns that number.
+  uint64_t store(std::string id, ConnectionPtr conn) {
+    const uint64_t entry = ++lastEntry_;
+    if (broker_) broker_->held(id, entry);
+    map_.insert_or_assign(std::move(id), Entry{std::move(conn), entry});
     size_.store(map_.size(), std::memory_order_relaxed);
+    return entry;
   }
   // Deletes the entry for the id, whichever connection it names.
   void remove(std::string_view id) {
     auto it = map_.find(id);
-    if (it != map_.end()) map_.erase(it);
+    if (it == map_.end()) return;
+    map_.erase(it);
+    if (broker_) broker_->released(id);
     size_.store(map_.size(), std::memory_order_relaxed);
+  }
+  // Deletes the entry for the id only if it is still entry `entry`: false
+  // when a newer connection has taken the id since, or it has gone.
+  bool removeEntry(std::string_view id, uint64_t entry) {
+    auto it = map_.find(id);
+    if (it == map_.end() || it->second.entry != entry) return false;
+    remove(id);
+    return true;
   }
   ConnectionPtr find(std::string_view id) const {
     auto it = map_.find(id);
-    return it == map_.end() ? nullptr : it->second;
+    return it == map_.end() ? nullptr : it->second.conn;
   }
   size_t size() const { return map_.size(); }
   // The number of entries as of the last change, readable without the lock
   // (for metrics).
   size_t sizeNow() const { return size_.load(std::memory_order_relaxed); }
 
+  // The broker told of every change (none: a single node). Set before any
+  // connection registers.
+  void setBroker(Broker* broker) { broker_ = broker; }
+
  private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, ConnectionPtr, Hash, std::equal_to<>> map_;
+  struct Entry {
+    ConnectionPtr conn;
+    uint64_t entry;
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
   std::atomic<size_t> size_{0};
+  uint64_t lastEntry_ = 0;
+  Broker* broker_ = nullptr;
 };
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
                                          ConnectionPtr conn);
 
 asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId);
+
+// Deletes entry `entry` of the id if it is still there (see removeEntry).
+asio::awaitable<bool> removeRegistryEntry(Registry& ws, AsyncMutex& wsMu, std::string userId, uint64_t entry);
 
 }  // namespace nr

@@ -55,7 +55,7 @@ double total(const Counters& c, Count what) { return static_cast<double>(c.total
 
 // A counter family with one sample per value of its label.
 MetricFamily byLabel(const Counters& c, std::string name, std::string help, const std::string& label,
-                     std::initializer_list<std::pair<const char*, Count>> values) {
+                     const std::vector<std::pair<std::string, Count>>& values) {
   MetricFamily f = family(std::move(name), std::move(help), MetricType::Counter);
   for (const auto& [value, what] : values) sample(f, total(c, what), {{label, value}});
   return f;
@@ -154,11 +154,28 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
                        "HTTP connections answered 503 for the connection limit.", total(c, Count::HttpRefused)));
   fs.push_back(counter("notify_relay_grpc_connections_opened_total", "gRPC connections accepted.",
                        total(c, Count::GrpcOpened)));
-  fs.push_back(byLabel(c, "notify_relay_notifications_total", "Notifications handed to the relay, by result.",
-                       "result",
-                       {{"delivered", Count::Delivered},
-                        {"not_connected", Count::NotConnected},
-                        {"write_failed", Count::WriteFailed}}));
+  {
+    std::vector<std::pair<std::string, Count>> results = {
+        {"delivered", Count::Delivered}, {"not_connected", Count::NotConnected}, {"write_failed", Count::WriteFailed}};
+    if (g.broker) {
+      // For users held elsewhere: handed to the broker, or dropped because
+      // it could not be reached.
+      results.push_back({"published", Count::Published});
+      results.push_back({"broker_unavailable", Count::BrokerUnavailable});
+    }
+    fs.push_back(byLabel(c, "notify_relay_notifications_total", "Notifications handed to the relay, by result.",
+                         "result", results));
+  }
+  if (g.broker) {
+    fs.push_back(gauge("notify_relay_broker_up", "Whether the link to the broker (Redis) is up.", g.brokerUp ? 1 : 0));
+    fs.push_back(counter("notify_relay_broker_reconnects_total", "Links to the broker made again after one was lost.",
+                         total(c, Count::BrokerReconnects)));
+    fs.push_back(gauge("notify_relay_broker_subscriptions", "User channels the broker has confirmed for this node.",
+                       static_cast<double>(g.brokerSubscriptions)));
+    fs.push_back(counter("notify_relay_broker_dropped_total",
+                         "Records from the broker dropped: malformed, or too many deliveries waiting.",
+                         total(c, Count::BrokerDropped)));
+  }
   {
     MetricFamily f =
         family("notify_relay_grpc_calls_total", "gRPC calls answered, by status code.", MetricType::Counter);

@@ -19,6 +19,10 @@ struct Gauges {
   size_t registeredUsers = 0;
   unsigned short httpPort = 8088, grpcPort = 8090;
   std::string_view version;
+  // With a broker link (several nodes).
+  bool broker = false;
+  bool brokerUp = false;
+  size_t brokerSubscriptions = 0;
 };
 
 struct ProcessStats {

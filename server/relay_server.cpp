@@ -90,6 +90,11 @@ RelayServer::RelayServer(RelaySettings settings)
   }
   drainArgs_.resize(pool_.size());
   for (auto& a : drainArgs_) a.server = this;
+  if (settings_.broker) {
+    broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
+    ws.setBroker(broker_.get());
+    delivery_.setBroker(broker_.get());
+  }
 }
 
 RelayServer::~RelayServer() { stop(); }
@@ -102,6 +107,8 @@ Error RelayServer::start() {
   }
   grpc::quietProtobufLog();
   pool_.start(runIoThread);
+  // The broker link first: a node serves whether or not Redis answers.
+  if (broker_) broker_->start();
   // The gRPC side first; then the WebSocket side.
   Error e = StartGRPCServer();
   if (e) e = Error(errc::listen_failed, text::grpcStartFailed(e.text()));
@@ -257,6 +264,7 @@ void RelayServer::stop() {
     if (drainTimer_) drainTimer_->cancel();
     if (serviceTimer_) serviceTimer_->cancel();
   });
+  if (broker_) broker_->stop();
   // Then every connection, each thread's lists on that thread; wait until
   // every list has emptied.
   struct Drained {
@@ -303,6 +311,11 @@ void RelayServer::stop() {
   grpcAcceptor_.reset();
   httpAcceptor_.reset();
   metricsAcceptor_.reset();
+  if (broker_) {
+    ws.setBroker(nullptr);
+    delivery_.setBroker(nullptr);
+    broker_.reset();
+  }
   if (draining_.load()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drainStart_);
     logLine(text::drainEnded(static_cast<uint64_t>(ms.count()), drained.forced));
@@ -402,7 +415,10 @@ asio::awaitable<void> RelayServer::serviceManagerLoop() {
 std::string RelayServer::metricsText() {
   return ops::metricsText(counters_,
                           {.registeredUsers = ws.sizeNow(), .httpPort = httpPort_, .grpcPort = grpcPort_,
-                           .version = NR_VERSION},
+                           .version = NR_VERSION,
+                           .broker = broker_ != nullptr,
+                           .brokerUp = broker_ && broker_->up(),
+                           .brokerSubscriptions = broker_ ? broker_->subscriptions() : 0},
                           ops::readProcessStats());
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "broker/redis_link.h"
 #include "core/async_mutex.h"
 #include "core/counters.h"
 #include "core/delivery.h"
@@ -41,6 +42,9 @@ struct RelaySettings {
   // With a drain time, SIGTERM and SIGINT start a drain (see below) instead
   // of ending the process.
   std::optional<std::chrono::milliseconds> drainTime;
+  // With a broker, this node is one of several: records for users held
+  // elsewhere go through Redis (see broker/redis_link.h).
+  std::optional<broker::LinkSettings> broker;
 };
 
 // A drain: the listeners close, /readyz answers 503, every WebSocket client
@@ -76,6 +80,8 @@ class RelayServer final : public ops::Source {
   unsigned short metricsPort() const { return metricsPort_; }
 
   const Counters& counters() const { return counters_; }
+  // The broker link, when there is one.
+  const broker::RedisLink* brokerLink() const { return broker_.get(); }
 
   // Delivers a record through the delivery path, as a gRPC call would, from
   // any thread; done() runs on an I/O thread or the calling one.
@@ -114,6 +120,7 @@ class RelayServer final : public ops::Source {
   notificationServer service_{delivery_};
   HttpContext httpContext_;
   GrpcContext grpcContext_{service_, counters_, settings_.grpcCallerToken};
+  std::unique_ptr<broker::RedisLink> broker_;
   std::vector<std::unique_ptr<LiveList>> live_;  // one per I/O thread
   std::optional<asio::ip::tcp::acceptor> grpcAcceptor_, httpAcceptor_, metricsAcceptor_;
   unsigned short grpcPort_ = 0, httpPort_ = 0, metricsPort_ = 0;

@@ -20,12 +20,12 @@ HTTP_PORT = 8088
 GRPC_PORT = 8090
 
 
-def relay_channel():
+def relay_channel(port=GRPC_PORT):
     """A gRPC channel to the server under test, with connections of its own.
     From grpc's process-wide pool a new channel can be handed a connection
     that an earlier channel made to an earlier test's server, which is gone:
     its first call then fails ("Broken pipe", UNAVAILABLE)."""
-    return grpc.insecure_channel(f"127.0.0.1:{GRPC_PORT}", options=[("grpc.use_local_subchannel_pool", 1)])
+    return grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.use_local_subchannel_pool", 1)])
 
 
 def wait_for(predicate, timeout=5.0, what="condition"):
@@ -198,8 +198,8 @@ def without_date(headers):
 class RawWs:
     """A WebSocket client made of a plain socket, for frames no library sends."""
 
-    def __init__(self, path="/ws/u", extra=b"", headers=""):
-        self.sock = socket.create_connection(("127.0.0.1", HTTP_PORT))
+    def __init__(self, path="/ws/u", extra=b"", headers="", port=HTTP_PORT):
+        self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.settimeout(5)
         self.key = base64.b64encode(os.urandom(16)).decode()
         req = (

@@ -1,0 +1,196 @@
+#include "broker/membership.h"
+
+#include <vector>
+
+#include "broker/resp.h"
+
+namespace nr::broker {
+
+Membership::Membership(std::string prefix, std::string nodeId, Actions& actions)
+    : prefix_(prefix + "u:"), nodeId_(nodeId), nodeChannel_(prefix + "n:" + nodeId), actions_(actions) {}
+
+std::string Membership::userChannel(std::string_view userId) const {
+  std::string c;
+  c.reserve(prefix_.size() + userId.size());
+  c.append(prefix_).append(userId);
+  return c;
+}
+
+void Membership::queue(Users::iterator it) {
+  if (it->second.queued) return;
+  it->second.queued = true;
+  changes_.push_back(it->first);
+}
+
+void Membership::held(std::string_view userId, uint64_t entry) {
+  auto it = users_.find(userId);
+  if (it == users_.end()) it = users_.emplace(std::string(userId), User{}).first;
+  User& u = it->second;
+  if (!u.held) ++held_;
+  u.held = true;
+  u.entry = entry;
+  u.announceDue = true;
+  queue(it);
+}
+
+void Membership::released(std::string_view userId) {
+  auto it = users_.find(userId);
+  if (it == users_.end() || !it->second.held) return;
+  --held_;
+  it->second.held = false;
+  it->second.announceDue = false;
+  queue(it);
+}
+
+void Membership::linkUp() {
+  up_ = true;
+  inFlight_ = 0;
+  subscriptions_ = 0;
+  changes_.clear();
+  nodeChannelDue_ = true;
+  nodeChannelConfirmed_ = false;
+  for (auto it = users_.begin(); it != users_.end();) {
+    User& u = it->second;
+    if (!u.held) {
+      it = users_.erase(it);
+      continue;
+    }
+    u = User{.entry = u.entry, .held = true, .announceDue = true};
+    queue(it);
+    ++it;
+  }
+  resubscribeReported_ = false;
+}
+
+void Membership::linkDown() { up_ = false; }
+
+void Membership::announceIfDue(Users::iterator it) {
+  User& u = it->second;
+  if (!u.held || !u.sent || u.inFlight != 0 || !u.announceDue) return;
+  u.announceDue = false;
+  u.announced = true;
+  ++u.ownAnnounces;
+  actions_.announce(it->first);
+}
+
+void Membership::takeCommands(std::string& out) {
+  if (!up_) return;
+  std::vector<std::string_view> sub{"SUBSCRIBE"}, unsub{"UNSUBSCRIBE"};
+  // Channel names live here until the commands are formatted (a deque:
+  // the views stay valid as it grows).
+  std::deque<std::string> names;
+  if (nodeChannelDue_) {
+    nodeChannelDue_ = false;
+    ++inFlight_;
+    sub.push_back(nodeChannel_);
+  }
+  auto flush = [&](std::vector<std::string_view>& cmd, bool force) {
+    if (cmd.size() > 1 && (force || cmd.size() > kChunk)) {
+      appendCommand(out, cmd);
+      cmd.resize(1);
+    }
+  };
+  while (!changes_.empty() && inFlight_ < kWindow) {
+    auto it = users_.find(changes_.front());
+    changes_.pop_front();
+    if (it == users_.end()) continue;
+    User& u = it->second;
+    u.queued = false;
+    if (u.held == u.sent) {
+      if (!u.held && u.inFlight == 0) users_.erase(it);
+      else announceIfDue(it);  // a new entry while subscribed
+      continue;
+    }
+    u.sent = u.held;
+    ++u.inFlight;
+    ++inFlight_;
+    names.push_back(userChannel(it->first));
+    (u.held ? sub : unsub).push_back(names.back());
+    flush(sub, false);
+    flush(unsub, false);
+  }
+  flush(sub, true);
+  flush(unsub, true);
+}
+
+bool Membership::onReply(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ARRAY || r.elements < 3) return false;
+  const redisReply& kind = *r.element[0];
+  const redisReply& channel = *r.element[1];
+  if (kind.type != REDIS_REPLY_STRING || channel.type != REDIS_REPLY_STRING) return false;
+  const std::string_view k = replyText(kind), ch = replyText(channel);
+  const redisReply& third = *r.element[2];
+  if (k == "message") {
+    if (third.type != REDIS_REPLY_STRING) return false;
+    onMessage(ch, replyText(third));
+    return true;
+  }
+  if (third.type != REDIS_REPLY_INTEGER) return false;
+  if (k == "subscribe") return onConfirm(true, ch, third.integer);
+  if (k == "unsubscribe") return onConfirm(false, ch, third.integer);
+  return false;
+}
+
+bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count) {
+  if (inFlight_ == 0) return false;
+  --inFlight_;
+  if (ch == nodeChannel_) {
+    if (!subscribe || nodeChannelConfirmed_) return false;
+    nodeChannelConfirmed_ = true;
+  } else {
+    if (ch.substr(0, prefix_.size()) != prefix_) return false;
+    auto it = users_.find(ch.substr(prefix_.size()));
+    if (it == users_.end() || it->second.inFlight == 0) return false;
+    User& u = it->second;
+    --u.inFlight;
+    if (u.inFlight == 0) {
+      if (!u.held && !u.sent) users_.erase(it);
+      else announceIfDue(it);
+    }
+  }
+  // Redis counts this connection's channels, the node's own among them.
+  const long long own = nodeChannelConfirmed_ ? 1 : 0;
+  subscriptions_ = count > own ? static_cast<size_t>(count - own) : 0;
+  if (!resubscribeReported_ && inFlight_ == 0 && changes_.empty()) {
+    resubscribeReported_ = true;
+    actions_.resubscribed(subscriptions_);
+  }
+  return true;
+}
+
+void Membership::onMessage(std::string_view ch, std::string_view payload) {
+  Envelope e;
+  const bool ok = parseEnvelope(payload, e);
+  if (ch == nodeChannel_) {
+    if (!ok) actions_.malformed(ch);
+    else if (e.kind == Envelope::Kind::Heartbeat && e.node == nodeId_) actions_.heartbeat();
+    return;
+  }
+  if (ch.substr(0, prefix_.size()) != prefix_) return;
+  const std::string_view userId = ch.substr(prefix_.size());
+  auto it = users_.find(userId);
+  if (it == users_.end() || !it->second.held) return;  // on its way out
+  if (!ok) {
+    actions_.malformed(ch);
+    return;
+  }
+  User& u = it->second;
+  switch (e.kind) {
+    case Envelope::Kind::Record:
+    case Envelope::Kind::Unencodable:
+      actions_.deliver(userId, e);
+      return;
+    case Envelope::Kind::Announce:
+      if (e.node == nodeId_) {
+        if (u.ownAnnounces > 0) --u.ownAnnounces;
+      } else if (u.announced && u.ownAnnounces == 0 && !u.announceDue) {
+        // Another node registered the user after our latest announce.
+        actions_.drop(userId, u.entry);
+      }
+      return;
+    case Envelope::Kind::Heartbeat:
+      return;
+  }
+}
+
+}  // namespace nr::broker

@@ -1,0 +1,118 @@
+#pragma once
+// Which users this node holds, as the broker must know it: the subscriber
+// connection's state, socket-free. Registry changes, link changes and the
+// subscriber connection's replies go in; commands for the subscriber
+// connection and actions (announce, deliver, drop) come out.
+//
+// Each held user's channel is subscribed; once Redis has confirmed the
+// subscription the node announces the user on it. The announces of one
+// channel reach every subscriber in one order, and the last one wins: a node
+// that has seen its own latest announce and then hears another node's drops
+// its entry. Nodes that have not yet seen their own announce ignore others',
+// so two nodes registering at once end with exactly one holder.
+//
+// Subscribe and unsubscribe commands carry up to kChunk channels each, and
+// at most kWindow channels wait for Redis's confirmation at any time, so
+// that a burst of registrations (or a whole node resubscribing after an
+// outage) goes out as few commands without piling up replies in Redis.
+
+#include <hiredis/hiredis.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "broker/envelope.h"
+
+namespace nr::broker {
+
+class Membership {
+ public:
+  static constexpr size_t kChunk = 512;
+  static constexpr size_t kWindow = 4096;
+
+  struct Actions {
+    virtual ~Actions() = default;
+    // PUBLISH an announce of this node on the user's channel.
+    virtual void announce(std::string_view userId) = 0;
+    // A record (or an unencodable one) for a user held here.
+    virtual void deliver(std::string_view userId, const Envelope& message) = 0;
+    // Another node took the user after this node's entry `entry`.
+    virtual void drop(std::string_view userId, uint64_t entry) = 0;
+    // This node's own heartbeat came back.
+    virtual void heartbeat() = 0;
+    // A message on a channel of ours that is not a message of this version.
+    virtual void malformed(std::string_view channel) = 0;
+    // Every held user subscribed again after the link came up.
+    virtual void resubscribed(size_t users) = 0;
+  };
+
+  Membership(std::string prefix, std::string nodeId, Actions& actions);
+
+  std::string userChannel(std::string_view userId) const;
+  const std::string& nodeChannel() const { return nodeChannel_; }
+
+  // Registry changes, in the registry's order.
+  void held(std::string_view userId, uint64_t entry);
+  void released(std::string_view userId);
+
+  // The subscriber connection is ready (and empty): everything held is
+  // subscribed again, from the node's own channel on. Or it is gone.
+  void linkUp();
+  void linkDown();
+  bool up() const { return up_; }
+
+  // One reply read from the subscriber connection. False for a reply that
+  // does not fit what was sent: the connection must be dropped.
+  bool onReply(const redisReply& reply);
+
+  // Appends the commands that may go out now.
+  void takeCommands(std::string& out);
+
+  // User channels Redis has confirmed for this connection.
+  size_t subscriptions() const { return subscriptions_; }
+  size_t heldUsers() const { return held_; }
+
+ private:
+  struct User {
+    uint64_t entry = 0;
+    uint32_t inFlight = 0;      // commands sent for its channel, not yet confirmed
+    uint32_t ownAnnounces = 0;  // own announces published, not yet heard back
+    bool held = false;          // the registry holds the user
+    bool sent = false;          // the last command sent was a subscribe
+    bool queued = false;        // in changes_
+    bool announceDue = false;   // an announce goes out once subscribed
+    bool announced = false;     // an announce went out on this link
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Users = std::unordered_map<std::string, User, Hash, std::equal_to<>>;
+
+  void queue(Users::iterator it);
+  void announceIfDue(Users::iterator it);
+  bool onConfirm(bool subscribe, std::string_view channel, long long count);
+  void onMessage(std::string_view channel, std::string_view payload);
+
+  const std::string prefix_;  // "<prefix>u:"
+  const std::string nodeId_;
+  const std::string nodeChannel_;
+  Actions& actions_;
+  Users users_;
+  std::deque<std::string> changes_;
+  size_t inFlight_ = 0;
+  size_t held_ = 0;
+  size_t subscriptions_ = 0;
+  bool up_ = false;
+  bool nodeChannelDue_ = false;
+  bool nodeChannelConfirmed_ = false;
+  // The resubscription after the link came up: users still to confirm.
+  size_t resubscribing_ = 0;
+  bool resubscribeReported_ = true;
+};
+
+}  // namespace nr::broker

@@ -1,0 +1,462 @@
+#include "broker/redis_link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+
+#include "core/console.h"
+#include "core/notification.h"
+
+namespace nr::broker {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+
+}  // namespace
+
+std::string randomNodeId() {
+  std::random_device rd;
+  const uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+RedisLink::RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Registry& registry,
+                     AsyncMutex& registryLock, Counters& counters)
+    : ctx_(ctx),
+      settings_(std::move(settings)),
+      nodeId_(settings_.nodeId.empty() ? randomNodeId() : settings_.nodeId),
+      delivery_(delivery),
+      registry_(registry),
+      registryLock_(registryLock),
+      counters_(counters),
+      membership_(settings_.channelPrefix, nodeId_, *this),
+      resolver_(ctx),
+      downTimer_(ctx),
+      backoffTimer_(ctx),
+      tickTimer_(ctx),
+      connectTimer_(ctx),
+      random_(std::random_device{}()) {}
+
+RedisLink::~RedisLink() = default;
+
+void RedisLink::start() {
+  asio::post(ctx_, [this] {
+    asio::co_spawn(ctx_, run(), asio::detached);
+    tick();
+  });
+}
+
+void RedisLink::stop() {
+  asio::post(ctx_, [this] {
+    if (stopped_) return;
+    stopped_ = true;
+    if (linkUp_) fail(gen_, "stopping");
+    closeConnections();
+    answerWaiting();
+    resolver_.cancel();
+    downTimer_.cancel();
+    backoffTimer_.cancel();
+    tickTimer_.cancel();
+    connectTimer_.cancel();
+  });
+}
+
+// ------------------------------------------------------ from any thread
+
+void RedisLink::held(std::string_view userId, uint64_t entry) {
+  std::lock_guard lock(inboxMu_);
+  inbox_.push_back(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    asio::post(ctx_, [this] { takeInbox(); });
+  }
+}
+
+void RedisLink::released(std::string_view userId) {
+  std::lock_guard lock(inboxMu_);
+  inbox_.push_back(Op{.kind = Op::Released, .userId = std::string(userId)});
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    asio::post(ctx_, [this] { takeInbox(); });
+  }
+}
+
+void RedisLink::publish(std::string_view userId, std::string_view details, std::string_view payload,
+                        const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done) {
+  if (!up()) {
+    dropped();
+    asio::post(ex, std::move(done));
+    return;
+  }
+  thread_local std::string message;
+  message.clear();
+  if (encodeErr) appendUnencodableMessage(message, nodeId_, encodeErr.text(), details);
+  else appendRecordMessage(message, nodeId_, payload);
+  Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done)};
+  appendCommand(op.command, {"PUBLISH", membership_.userChannel(userId), message});
+  std::lock_guard lock(inboxMu_);
+  inbox_.push_back(std::move(op));
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    asio::post(ctx_, [this] { takeInbox(); });
+  }
+}
+
+void RedisLink::dropped() {
+  counters_.add(Count::BrokerUnavailable);
+  droppedSinceLog_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------ on the event loop
+
+void RedisLink::takeInbox() {
+  std::vector<Op> ops;
+  {
+    std::lock_guard lock(inboxMu_);
+    ops.swap(inbox_);
+    wakePosted_ = false;
+  }
+  for (Op& op : ops) {
+    switch (op.kind) {
+      case Op::Held:
+        membership_.held(op.userId, op.entry);
+        break;
+      case Op::Released:
+        membership_.released(op.userId);
+        break;
+      case Op::Publish:
+        if (!linkUp_) {
+          dropped();
+          asio::post(op.ex, std::move(op.done));
+          break;
+        }
+        pub_->out.append(op.command);
+        waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now()});
+        break;
+    }
+  }
+  flush();
+}
+
+void RedisLink::flush() {
+  if (!linkUp_) return;
+  membership_.takeCommands(sub_->out);
+  subscriptions_.store(membership_.subscriptions(), std::memory_order_relaxed);
+  write(sub_, gen_);
+  write(pub_, gen_);
+}
+
+void RedisLink::write(const ConnPtr& c, uint64_t gen) {
+  if (c->busy || c->out.empty()) return;
+  c->busy = true;
+  c->writing.swap(c->out);
+  asio::async_write(c->socket, asio::buffer(c->writing),
+                    [this, c, gen](const boost::system::error_code& ec, size_t) {
+                      c->busy = false;
+                      c->writing.clear();
+                      if (ec) {
+                        fail(gen, "write: " + ec.message());
+                        return;
+                      }
+                      if (gen == gen_ && linkUp_) write(c, gen);
+                    });
+}
+
+void RedisLink::announce(std::string_view userId) {
+  scratch_.clear();
+  appendAnnounce(scratch_, nodeId_);
+  appendCommand(pub_->out, {"PUBLISH", membership_.userChannel(userId), scratch_});
+  waiting_.push_back(Waiting{{}, {}, Clock::now()});
+}
+
+void RedisLink::deliver(std::string_view userId, const Envelope& m) {
+  if (deliveriesInFlight_.load(std::memory_order_relaxed) >= kMaxDeliveriesInFlight) {
+    counters_.add(Count::BrokerDropped);
+    ++overflowSinceLog_;
+    return;
+  }
+  // Records are read back and written out again, so that a client gets the
+  // same bytes whatever published them (another node or a back-end).
+  std::string details, payload;
+  Error encodeErr;
+  if (m.kind == Envelope::Kind::Unencodable) {
+    details = std::string(m.details);
+    encodeErr = Error(std::string(m.error));
+  } else {
+    // The channel names the user; the record's own mainuid is content.
+    Notification n;
+    if (decodeNotification(m.record, n)) {
+      malformed(membership_.userChannel(userId));
+      return;
+    }
+    if (Error e = encodeNotification(n, payload)) {
+      payload.clear();
+      encodeErr = std::move(e);
+    }
+    details = std::move(n.Details);
+  }
+  deliveriesInFlight_.fetch_add(1, std::memory_order_relaxed);
+  delivery_.deliverFromBroker(userId, details, payload, std::move(encodeErr), ctx_.get_executor(),
+                              [this] { deliveriesInFlight_.fetch_sub(1, std::memory_order_relaxed); });
+}
+
+void RedisLink::drop(std::string_view userId, uint64_t entry) {
+  asio::co_spawn(ctx_, removeRegistryEntry(registry_, registryLock_, std::string(userId), entry), asio::detached);
+}
+
+void RedisLink::heartbeat() { lastHeartbeat_ = Clock::now(); }
+
+void RedisLink::malformed(std::string_view) {
+  counters_.add(Count::BrokerDropped);
+  ++malformedSinceLog_;
+}
+
+void RedisLink::resubscribed(size_t users) {
+  if (users == 0) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - upSince_).count();
+  logLine("broker: " + std::to_string(users) + " users subscribed in " + std::to_string(took) + " ms");
+}
+
+asio::awaitable<void> RedisLink::run() {
+  auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
+  auto lastFailureLog = Clock::time_point{};
+  std::string lastWhy;
+  while (!stopped_) {
+    Error e = co_await connect();
+    if (stopped_) break;
+    if (!e) {
+      goUp();
+      backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
+      lastWhy.clear();
+      downTimer_.expires_at(Clock::time_point::max());
+      boost::system::error_code ignored;
+      co_await downTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (stopped_) break;
+    } else if (e.text() != lastWhy || Clock::now() - lastFailureLog >= 30s) {
+      // A failure is logged when it changes, and at most every 30 s while
+      // it stays the same.
+      lastWhy = e.text();
+      lastFailureLog = Clock::now();
+      logLine("broker: cannot reach redis " + settings_.address.shown() + ": " + e.text() + "; retrying");
+    }
+    // Jittered: between half and all of the back-off.
+    std::uniform_int_distribution<int64_t> jitter(backoff.count() / 2, backoff.count());
+    backoffTimer_.expires_after(std::chrono::milliseconds(jitter(random_)));
+    boost::system::error_code ignored;
+    co_await backoffTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBackoff));
+  }
+}
+
+asio::awaitable<Error> RedisLink::connect() {
+  ++gen_;
+  sub_ = std::make_shared<Conn>(ctx_);
+  pub_ = std::make_shared<Conn>(ctx_);
+  // One deadline for the whole attempt: name, both connections, AUTH.
+  auto timedOut = std::make_shared<bool>(false);
+  connectTimer_.expires_after(kConnectTimeout);
+  connectTimer_.async_wait([this, timedOut, gen = gen_](const boost::system::error_code& ec) {
+    if (ec || gen != gen_ || linkUp_) return;
+    *timedOut = true;
+    resolver_.cancel();
+    closeConnections();
+  });
+  boost::system::error_code ec;
+  auto at = co_await resolver_.async_resolve(settings_.address.host, std::to_string(settings_.address.port),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  Error e;
+  if (ec) e = Error("resolve: " + ec.message());
+  if (!e) e = co_await openConnection(sub_, at);
+  if (!e) e = co_await openConnection(pub_, at);
+  connectTimer_.cancel();
+  if (*timedOut) e = Error("no answer within " + std::to_string(kConnectTimeout.count()) + " s");
+  if (e || stopped_) closeConnections();
+  co_return e;
+}
+
+asio::awaitable<Error> RedisLink::openConnection(const ConnPtr& c, const tcp::resolver::results_type& at) {
+  boost::system::error_code ec;
+  co_await asio::async_connect(c->socket, at, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("connect: " + ec.message());
+  c->socket.set_option(tcp::no_delay(true), ec);
+  const RedisAddress& a = settings_.address;
+  if (a.password.empty()) co_return Error();
+  std::string cmd;
+  if (a.user.empty()) appendCommand(cmd, {"AUTH", a.password});
+  else appendCommand(cmd, {"AUTH", a.user, a.password});
+  co_await asio::async_write(c->socket, asio::buffer(cmd), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("write: " + ec.message());
+  char buf[512];
+  for (;;) {
+    const size_t n =
+        co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("read: " + ec.message());
+    if (!c->reader.feed(buf, n)) co_return Error("AUTH: " + c->reader.error());
+    Reply r = c->reader.next();
+    if (c->reader.failed()) co_return Error("AUTH: " + c->reader.error());
+    if (!r) continue;
+    if (r->type == REDIS_REPLY_ERROR) co_return Error("AUTH: " + std::string(replyText(*r)));
+    if (r->type != REDIS_REPLY_STATUS) co_return Error("AUTH: unexpected answer");
+    co_return Error();
+  }
+}
+
+void RedisLink::goUp() {
+  linkUp_ = true;
+  up_.store(true, std::memory_order_relaxed);
+  upSince_ = lastHeartbeat_ = Clock::now();
+  if (everUp_) counters_.add(Count::BrokerReconnects);
+  everUp_ = true;
+  logLine("broker: connected to redis " + settings_.address.shown() + " as node " + nodeId_);
+  membership_.linkUp();
+  asio::co_spawn(ctx_, readSubscriber(sub_, gen_), asio::detached);
+  asio::co_spawn(ctx_, readPublisher(pub_, gen_), asio::detached);
+  flush();
+}
+
+void RedisLink::fail(uint64_t gen, std::string_view why) {
+  if (gen != gen_ || !linkUp_) return;
+  linkUp_ = false;
+  up_.store(false, std::memory_order_relaxed);
+  subscriptions_.store(0, std::memory_order_relaxed);
+  membership_.linkDown();
+  closeConnections();
+  answerWaiting();
+  if (!stopped_) logLine("broker: lost redis " + settings_.address.shown() + ": " + std::string(why) + "; reconnecting");
+  downTimer_.cancel();
+}
+
+void RedisLink::closeConnections() {
+  boost::system::error_code ignored;
+  if (sub_) sub_->socket.close(ignored);
+  if (pub_) pub_->socket.close(ignored);
+}
+
+void RedisLink::answerWaiting() {
+  // Records sent but not answered may or may not have been published: they
+  // count as dropped, and their callers are answered now.
+  for (Waiting& w : waiting_) {
+    if (!w.done) continue;
+    dropped();
+    asio::post(w.ex, std::move(w.done));
+  }
+  waiting_.clear();
+}
+
+asio::awaitable<void> RedisLink::readSubscriber(ConnPtr c, uint64_t gen) {
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = co_await c->socket.async_read_some(asio::buffer(buf.get(), kReadChunk),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (gen != gen_ || !linkUp_) co_return;
+    if (ec) {
+      fail(gen, ec == asio::error::eof ? "closed by redis" : "read: " + ec.message());
+      co_return;
+    }
+    if (!c->reader.feed(buf.get(), n)) {
+      fail(gen, c->reader.error());
+      co_return;
+    }
+    while (Reply r = c->reader.next()) {
+      if (r->type == REDIS_REPLY_ERROR) {
+        fail(gen, std::string(replyText(*r)));
+        co_return;
+      }
+      if (!membership_.onReply(*r)) {
+        fail(gen, "unexpected reply on the subscriber connection");
+        co_return;
+      }
+      if (gen != gen_ || !linkUp_) co_return;
+    }
+    if (c->reader.failed()) {
+      fail(gen, c->reader.error());
+      co_return;
+    }
+    flush();
+  }
+}
+
+asio::awaitable<void> RedisLink::readPublisher(ConnPtr c, uint64_t gen) {
+  char buf[16 * 1024];
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n =
+        co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (gen != gen_ || !linkUp_) co_return;
+    if (ec) {
+      fail(gen, ec == asio::error::eof ? "closed by redis" : "read: " + ec.message());
+      co_return;
+    }
+    if (!c->reader.feed(buf, n)) {
+      fail(gen, c->reader.error());
+      co_return;
+    }
+    while (Reply r = c->reader.next()) {
+      if (waiting_.empty()) {
+        fail(gen, "unexpected reply on the publisher connection");
+        co_return;
+      }
+      Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (!w.done) continue;
+      if (r->type == REDIS_REPLY_INTEGER) {
+        counters_.add(Count::Published);
+      } else {
+        dropped();  // refused (e.g. out of memory): the record went nowhere
+      }
+      asio::post(w.ex, std::move(w.done));
+    }
+    if (c->reader.failed()) {
+      fail(gen, c->reader.error());
+      co_return;
+    }
+  }
+}
+
+void RedisLink::tick() {
+  if (stopped_) return;
+  const auto now = Clock::now();
+  if (linkUp_) {
+    if (now - lastHeartbeat_ > kDeadAfter) {
+      fail(gen_, "no heartbeat back for " + std::to_string(kDeadAfter.count()) + " s");
+    } else if (!waiting_.empty() && now - waiting_.front().sent > kDeadAfter) {
+      fail(gen_, "no answer to PUBLISH for " + std::to_string(kDeadAfter.count()) + " s");
+    } else {
+      scratch_.clear();
+      appendHeartbeat(scratch_, nodeId_);
+      appendCommand(pub_->out, {"PUBLISH", membership_.nodeChannel(), scratch_});
+      waiting_.push_back(Waiting{{}, {}, now});
+      flush();
+    }
+  }
+  if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
+    logLine("broker: " + std::to_string(n) +
+            " notifications for users not held here dropped: redis " + settings_.address.shown() + " unreachable");
+  if (malformedSinceLog_) {
+    logLine("broker: " + std::to_string(malformedSinceLog_) + " malformed messages dropped");
+    malformedSinceLog_ = 0;
+  }
+  if (overflowSinceLog_) {
+    logLine("broker: " + std::to_string(overflowSinceLog_) + " notifications dropped: too many deliveries waiting");
+    overflowSinceLog_ = 0;
+  }
+  tickTimer_.expires_after(kHeartbeat);
+  tickTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) tick();
+  });
+}
+
+}  // namespace nr::broker

@@ -1,0 +1,159 @@
+#pragma once
+// The broker on Redis pub/sub: two connections to one Redis server, run by
+// one event loop, no thread of their own. The subscriber connection carries
+// the node's subscriptions (see Membership) and brings in records and
+// announces; the publisher connection carries PUBLISH commands (records for
+// users held elsewhere, announces, the node's heartbeat).
+//
+// When Redis cannot be reached, local deliveries go on and records for
+// users held elsewhere are dropped at once (counted, and logged at most
+// once a second), never queued for later. The link is made again for ever,
+// with jittered back-off from 100 ms doubling to 5 s; every held user is
+// then subscribed and announced again. The link counts as dead when the
+// node's own heartbeat (published every second on its node channel) has not
+// come back through the subscriber connection for 3 s, or a PUBLISH has
+// waited 3 s for its answer.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "broker/membership.h"
+#include "broker/redis_url.h"
+#include "broker/resp.h"
+#include "core/broker.h"
+#include "core/counters.h"
+#include "core/delivery.h"
+#include "core/registry.h"
+
+namespace nr::broker {
+
+namespace asio = boost::asio;
+
+struct LinkSettings {
+  RedisAddress address;
+  std::string channelPrefix = "notify-relay:";
+  std::string nodeId;  // a random one when empty
+};
+
+class RedisLink final : public Broker, private Membership::Actions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kHeartbeat = std::chrono::seconds(1);
+  static constexpr auto kDeadAfter = std::chrono::seconds(3);
+  static constexpr auto kConnectTimeout = std::chrono::seconds(2);
+  static constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+  static constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
+  // Records from other nodes on their way to a connection at once; more are
+  // dropped (a slow client never stalls the subscriber connection's reading).
+  static constexpr size_t kMaxDeliveriesInFlight = 65536;
+
+  RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Registry& registry,
+            AsyncMutex& registryLock, Counters& counters);
+  ~RedisLink() override;
+
+  // Starts linking (on the event loop). stop() ends the link for good, from
+  // any thread; records waiting for an answer are answered.
+  void start();
+  void stop();
+
+  bool up() const { return up_.load(std::memory_order_relaxed); }
+  size_t subscriptions() const { return subscriptions_.load(std::memory_order_relaxed); }
+  const std::string& nodeId() const { return nodeId_; }
+
+  // Broker.
+  void held(std::string_view userId, uint64_t entry) override;
+  void released(std::string_view userId) override;
+  void publish(std::string_view userId, std::string_view details, std::string_view payload, const Error& encodeErr,
+               const asio::any_io_executor& ex, std::function<void()> done) override;
+
+ private:
+  struct Conn {
+    explicit Conn(asio::io_context& ctx) : socket(ctx) {}
+    asio::ip::tcp::socket socket;
+    RespReader reader;
+    std::string out, writing;
+    bool busy = false;
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+  struct Waiting {  // a PUBLISH waiting for its answer
+    asio::any_io_executor ex;
+    std::function<void()> done;  // none: an announce or a heartbeat
+    Clock::time_point sent;
+  };
+  struct Op {
+    enum Kind : uint8_t { Held, Released, Publish } kind;
+    std::string userId{};  // Held, Released
+    uint64_t entry = 0;
+    std::string command{};  // Publish: the whole PUBLISH command
+    asio::any_io_executor ex{};
+    std::function<void()> done{};
+  };
+
+  // Membership::Actions.
+  void announce(std::string_view userId) override;
+  void deliver(std::string_view userId, const Envelope& message) override;
+  void drop(std::string_view userId, uint64_t entry) override;
+  void heartbeat() override;
+  void malformed(std::string_view channel) override;
+  void resubscribed(size_t users) override;
+
+  asio::awaitable<void> run();
+  asio::awaitable<Error> connect();
+  asio::awaitable<Error> openConnection(const ConnPtr& c, const asio::ip::tcp::resolver::results_type& at);
+  asio::awaitable<void> readSubscriber(ConnPtr c, uint64_t gen);
+  asio::awaitable<void> readPublisher(ConnPtr c, uint64_t gen);
+  void tick();
+  void goUp();
+  void fail(uint64_t gen, std::string_view why);
+  void closeConnections();
+  void answerWaiting();
+  void takeInbox();
+  void flush();
+  void write(const ConnPtr& c, uint64_t gen);
+  void dropped();  // a record for elsewhere dropped: counted and logged once a second
+
+  asio::io_context& ctx_;
+  const LinkSettings settings_;
+  const std::string nodeId_;
+  Delivery& delivery_;
+  Registry& registry_;
+  AsyncMutex& registryLock_;
+  Counters& counters_;
+  Membership membership_;
+
+  // From any thread.
+  std::mutex inboxMu_;
+  std::vector<Op> inbox_;
+  bool wakePosted_ = false;
+  std::atomic<bool> up_{false};
+  std::atomic<size_t> subscriptions_{0};
+  std::atomic<uint64_t> droppedSinceLog_{0};
+  std::atomic<size_t> deliveriesInFlight_{0};
+
+  // On the event loop.
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer downTimer_, backoffTimer_, tickTimer_, connectTimer_;
+  ConnPtr sub_, pub_;
+  uint64_t gen_ = 0;
+  bool linkUp_ = false, stopped_ = false, everUp_ = false;
+  std::deque<Waiting> waiting_;
+  Clock::time_point lastHeartbeat_, upSince_;
+  uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;
+  std::string scratch_;
+  std::mt19937_64 random_;
+};
+
+// A fresh random node id (16 hex digits).
+std::string randomNodeId();
+
+}  // namespace nr::broker

@@ -1,0 +1,339 @@
+"""Several relay nodes over one Redis: a call on any node reaches the user
+on whichever node holds their connection. Real redis-server processes on
+free ports, three real nodes."""
+import json
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import grpc
+import pytest
+
+from relay import METHOD, RawWs, port_open, record, relay_channel, request_bytes, wait_for
+
+PREFIX = "notify-relay:u:"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def resp_command(*args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+class RespConn:
+    """A plain RESP client over a socket: commands out, replies parsed."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.settimeout(5)
+        self.buf = b""
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("redis closed the connection")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _exact(self, n):
+        while len(self.buf) < n + 2:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("redis closed the connection")
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind in (b"+", b"-"):
+            return rest.decode()
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            return None if int(rest) < 0 else self._exact(int(rest))
+        if kind == b"*":
+            return [self.reply() for _ in range(int(rest))]
+        raise AssertionError(f"unexpected reply {line!r}")
+
+    def command(self, *args):
+        self.sock.sendall(resp_command(*args))
+        return self.reply()
+
+    def close(self):
+        self.sock.close()
+
+
+class Redis:
+    def __init__(self):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="nr-redis-")
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", self.dir, "--logfile", ""],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, what="redis")
+        assert self.proc.poll() is None, "redis-server did not start"
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+    def numsub(self, user):
+        c = RespConn(self.port)
+        try:
+            return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
+        finally:
+            c.close()
+
+    def wait_numsub(self, user, n, timeout=5.0):
+        wait_for(lambda: self.numsub(user) == n, timeout, f"{n} subscriber(s) of {user!r}")
+
+
+class Watcher:
+    """Everything published on the user channels, collected by a thread."""
+
+    def __init__(self, redis):
+        self.conn = RespConn(redis.port)
+        self.conn.sock.settimeout(None)
+        assert self.conn.command("PSUBSCRIBE", PREFIX + "*")[0] == b"psubscribe"
+        self.messages = []  # (user, payload)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                kind, _, channel, payload = self.conn.reply()
+                with self.lock:
+                    self.messages.append((channel[len(PREFIX):].decode("utf-8", "replace"), payload))
+        except (OSError, ConnectionError, ValueError):
+            pass
+
+    def of(self, user, kind=None):
+        with self.lock:
+            return [p for u, p in self.messages if u == user and (kind is None or p.startswith(b"nr1 " + kind))]
+
+
+class Node:
+    def __init__(self, factory, redis, env=None):
+        self.ws, self.grpc = free_port(), free_port()
+        full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc)}
+        full.update(env or {})
+        self.server = factory(full, wait_ports=(self.ws, self.grpc))
+        self.server.wait_log("broker: connected to redis")
+        self.channel = relay_channel(self.grpc)
+        self.stub = self.channel.unary_unary(METHOD)
+
+    def connect(self, user):
+        c = RawWs("/ws/" + user, port=self.ws)
+        return c
+
+    def call(self, timeout=5, **fields):
+        return self.stub(request_bytes(**fields), timeout=timeout)
+
+
+@pytest.fixture
+def redis():
+    r = Redis()
+    yield r
+    if r.proc.poll() is None:
+        r.kill()
+
+
+@pytest.fixture
+def nodes(server_factory, redis):
+    return [Node(server_factory, redis) for _ in range(3)]
+
+
+def held(redis, node, user):
+    """Connects the user to the node; returns once Redis has the node's subscription."""
+    c = node.connect(user)
+    redis.wait_numsub(user, 1)
+    return c
+
+
+def echo_sync(ws, tag):
+    """Sends an echo and returns every record that arrived before it."""
+    ws.send_text('{"_id":"%s"}' % tag)
+    before = []
+    while True:
+        got = ws.recv_message()[1].decode()
+        if got == record(id=tag):
+            return before
+        before.append(got)
+
+
+FIELDS = dict(id="a91", details="Ann & Bob liked <this> \u00e9\u6f22 \x01", targetid="p7", seconds=1700000000, nanos=5,
+              user=("Ann", "ann.png"))
+
+
+@pytest.mark.parametrize("case, fields, log", [
+    ("record", FIELDS, []),
+    ("unencodable", dict(id="far", details="far away", seconds=253402300800),
+     ["Error sending notifncation to websocket server: json: cannot encode createdAt: year outside of range [0,9999]"]),
+])
+def test_a_call_reaches_a_user_on_another_node_with_the_bytes_of_a_local_delivery(redis, nodes, case, fields, log):
+    a, b, c = nodes
+    carol = held(redis, c, "carol")
+    c.call(mainuid="carol", **fields)
+    local = carol.recv_message()[1]
+    a.call(mainuid="carol", **fields)
+    remote = carol.recv_message()[1]
+    assert remote == local
+    # Once: nothing else came before the echo behind it.
+    assert echo_sync(carol, "sync") == []
+    line = f"Sending notifjcation to user carol : {fields['details']}\n"
+    assert c.server.stdout().count(line) == 2  # the local call and the delivery of the remote one
+    assert a.server.stdout().count(line) == 1  # the call
+    assert b.server.stdout().count(line) == 0
+    assert [m for m in c.server.log_messages() if not m.startswith("broker:")] == log * 2
+
+
+def test_only_calls_for_users_held_elsewhere_are_published(redis, nodes):
+    a, b, _ = nodes
+    watcher = Watcher(redis)
+    alice = held(redis, a, "alice")
+    wait_for(lambda: watcher.of("alice", b"A"), what="the announce")
+    a.call(id="local", mainuid="alice")
+    b.call(id="remote", mainuid="alice")
+    assert [alice.recv_message()[1].decode()[:14] for _ in range(2)] == ['{"_id":"local"', '{"_id":"remote']
+    wait_for(lambda: watcher.of("alice", b"R"), what="the published record")
+    records = watcher.of("alice", b"R")
+    assert len(records) == 1 and b'"_id":"remote"' in records[0]
+    # A user nobody holds: answered OK, published, delivered nowhere.
+    t = time.monotonic()
+    assert b.call(id="x", mainuid="nobody") == b""
+    assert time.monotonic() - t < 1
+    wait_for(lambda: watcher.of("nobody", b"R"), what="the record for nobody")
+
+
+def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
+    a, b, c = nodes
+    watcher = Watcher(redis)
+    first = held(redis, a, "rita")
+    second = b.connect("rita")
+    # Both announced; A, hearing B's after its own, drops its entry and
+    # unsubscribes, leaving B's subscription alone.
+    wait_for(lambda: len(watcher.of("rita", b"A")) == 2, what="two announces")
+    redis.wait_numsub("rita", 1)
+    for i, node in enumerate((a, b, c)):
+        node.call(id=f"n{i}", mainuid="rita")
+    assert [second.recv_message()[1].decode()[:11] for _ in range(3)] == ['{"_id":"n0"', '{"_id":"n1"', '{"_id":"n2"']
+    # The older socket stays open, still echoes, and got none of them.
+    assert echo_sync(first, "still here") == []
+    assert echo_sync(second, "sync") == []
+    assert a.server.stdout().count("user rita Disconnected") == 0
+
+
+def test_the_same_user_on_two_nodes_at_once_ends_with_one_holder(redis, nodes):
+    a, b, c = nodes
+    watcher = Watcher(redis)
+    users = [f"twin{i}" for i in range(20)]
+    sockets = {}
+
+    def connect(node, user):
+        sockets[(node.ws, user)] = node.connect(user)
+
+    threads = [threading.Thread(target=connect, args=(n, u)) for u in users for n in (a, b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for u in users:
+        # Both nodes announced (each after its subscription was confirmed);
+        # from then on the count of subscribers only falls.
+        wait_for(lambda: len(watcher.of(u, b"A")) == 2, what=f"two announces of {u}")
+        redis.wait_numsub(u, 1)
+    for u in users:
+        c.call(id="to-" + u, mainuid=u)
+    for u in users:
+        got = [echo_sync(sockets[(n.ws, u)], "sync") for n in (a, b)]
+        assert sorted(len(g) for g in got) == [0, 1], (u, got)
+        assert redis.numsub(u) == 1
+
+
+@pytest.mark.parametrize("ids", [
+    ["bob", "Bob", "bob%20", "BOB"],  # differ only in case or in a trailing (encoded) space
+    ["".join(chr(b) for b in range(0x21, 0x7F) if chr(b) not in "/?#"), "x" * 300, "\u00e9\u6f22\U0001F642"],
+])
+def test_users_are_told_apart_by_every_byte_of_their_id(redis, nodes, ids):
+    sockets = []
+    for i, user in enumerate(ids):
+        sockets.append(nodes[i % 3].connect(user))
+        redis.wait_numsub(user, 1)
+    for i, (user, ws) in enumerate(zip(ids, sockets)):
+        nodes[i % 3].call(id=f"local{i}", mainuid=user)
+        nodes[(i + 1) % 3].call(id=f"remote{i}", mainuid=user)
+    for i, (user, ws) in enumerate(zip(ids, sockets)):
+        local, remote = echo_sync(ws, "sync")
+        assert json.loads(local)["mainuid"] == user
+        assert remote == local.replace(f"local{i}", f"remote{i}")
+
+
+def test_one_nodes_records_for_a_user_keep_their_order(redis, nodes):
+    a, _, c = nodes
+    ws = held(redis, c, "ordered")
+    for i in range(1000):
+        a.call(id=str(i), mainuid="ordered")
+    ids = [ws.recv_message()[1].decode().split('"')[3] for _ in range(1000)]
+    assert ids == [str(i) for i in range(1000)]
+
+
+def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nodes):
+    a, b, _ = nodes
+    u1, u2 = held(redis, a, "u1"), held(redis, b, "u2")
+    redis.kill()
+    wait_for(lambda: any("broker: lost redis" in m for m in a.server.log_messages()), what="A to see the loss")
+    # Local deliveries go on; remote ones are answered at once and dropped.
+    a.call(id="local", mainuid="u1")
+    assert u1.recv_message()[1].decode().startswith('{"_id":"local"')
+    for i in range(20):
+        t = time.monotonic()
+        assert a.call(id=f"lost{i}", mainuid="u2") == b""
+        assert time.monotonic() - t < 0.5
+    a.server.wait_log("20 notifications for users not held here dropped")
+    restarted = time.monotonic()
+    redis.start()
+    # Every held user is subscribed again and gets remote calls within 5 s.
+    for user, via, ws in (("u2", a, u2), ("u1", b, u1)):
+        probe = 0
+        while True:
+            probe += 1
+            via.call(id=f"probe{probe}", mainuid=user)
+            got = echo_sync(ws, f"sync{probe}")
+            if got:
+                assert [json.loads(g)["_id"] for g in got] == [f"probe{probe}"]
+                break
+            assert time.monotonic() - restarted < 5, f"{user} not reachable again"
+            time.sleep(0.05)
+    # Nothing sent during the outage arrived afterwards.
+    assert echo_sync(u2, "end") == []
+
+
+def test_the_others_go_on_when_a_node_dies(redis, nodes):
+    a, b, c = nodes
+    u1, u3 = held(redis, a, "u1"), held(redis, c, "u3")
+    c.server.proc.kill()
+    c.server.proc.wait()
+    redis.wait_numsub("u3", 0)
+    assert b.call(id="to-gone", mainuid="u3") == b""
+    b.call(id="on", mainuid="u1")
+    assert [json.loads(g)["_id"] for g in echo_sync(u1, "sync")] == ["on"]
