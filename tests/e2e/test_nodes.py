@@ -9,8 +9,10 @@ import tempfile
 import threading
 import time
 
-import grpc
+import urllib.request
+
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from relay import METHOD, RawWs, port_open, record, relay_channel, request_bytes, wait_for
 
@@ -134,10 +136,11 @@ class Watcher:
 
 class Node:
     def __init__(self, factory, redis, env=None):
-        self.ws, self.grpc = free_port(), free_port()
-        full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc)}
+        self.ws, self.grpc, self.ops = free_port(), free_port(), free_port()
+        full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc),
+                "METRICS_ADDR": f"127.0.0.1:{self.ops}"}
         full.update(env or {})
-        self.server = factory(full, wait_ports=(self.ws, self.grpc))
+        self.server = factory(full, wait_ports=(self.ws, self.grpc, self.ops))
         self.server.wait_log("broker: connected to redis")
         self.channel = relay_channel(self.grpc)
         self.stub = self.channel.unary_unary(METHOD)
@@ -148,6 +151,15 @@ class Node:
 
     def call(self, timeout=5, **fields):
         return self.stub(request_bytes(**fields), timeout=timeout)
+
+    def metric(self, name, **labels):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.ops}/metrics", timeout=3) as r:
+            body = r.read().decode()
+        for family in text_string_to_metric_families(body):
+            for sample in family.samples:
+                if sample.name == name and sample.labels == labels:
+                    return sample.value
+        raise AssertionError(f"no sample {name} {labels}")
 
 
 @pytest.fixture
@@ -300,6 +312,11 @@ def test_one_nodes_records_for_a_user_keep_their_order(redis, nodes):
 def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nodes):
     a, b, _ = nodes
     u1, u2 = held(redis, a, "u1"), held(redis, b, "u2")
+    a.call(id="before", mainuid="u2")
+    assert [json.loads(g)["_id"] for g in echo_sync(u2, "before")] == ["before"]
+    assert a.metric("notify_relay_broker_up") == 1
+    assert a.metric("notify_relay_broker_subscriptions") == 1
+    assert a.metric("notify_relay_notifications_total", result="published") == 1
     redis.kill()
     wait_for(lambda: any("broker: lost redis" in m for m in a.server.log_messages()), what="A to see the loss")
     # Local deliveries go on; remote ones are answered at once and dropped.
@@ -310,6 +327,9 @@ def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nod
         assert a.call(id=f"lost{i}", mainuid="u2") == b""
         assert time.monotonic() - t < 0.5
     a.server.wait_log("20 notifications for users not held here dropped")
+    assert a.metric("notify_relay_broker_up") == 0
+    assert a.metric("notify_relay_broker_subscriptions") == 0
+    assert a.metric("notify_relay_notifications_total", result="broker_unavailable") == 20
     restarted = time.monotonic()
     redis.start()
     # Every held user is subscribed again and gets remote calls within 5 s.
@@ -326,6 +346,9 @@ def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nod
             time.sleep(0.05)
     # Nothing sent during the outage arrived afterwards.
     assert echo_sync(u2, "end") == []
+    assert a.metric("notify_relay_broker_up") == 1
+    assert a.metric("notify_relay_broker_reconnects_total") == 1
+    assert a.metric("notify_relay_broker_subscriptions") == 1
 
 
 def test_the_others_go_on_when_a_node_dies(redis, nodes):

@@ -1,0 +1,325 @@
+// The broker's socket-free parts: the Redis URL, the messages nodes
+// exchange, and the subscription state fed with RESP bytes as Redis sends
+// them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "broker/envelope.h"
+#include "broker/membership.h"
+#include "broker/redis_url.h"
+#include "broker/resp.h"
+
+namespace nr::broker {
+namespace {
+
+TEST(RedisUrl, Parses) {
+  struct Case {
+    const char* url;
+    const char* host;
+    unsigned short port;
+    const char* user;
+    const char* password;
+    unsigned db;
+  } cases[] = {
+      {"redis://localhost", "localhost", 6379, "", "", 0},
+      {"redis://127.0.0.1:7000", "127.0.0.1", 7000, "", "", 0},
+      {"redis://h:7000/3", "h", 7000, "", "", 3},
+      {"redis://h/", "h", 6379, "", "", 0},
+      {"redis://:s3cret@h", "h", 6379, "", "s3cret", 0},
+      {"redis://s3cret@h", "h", 6379, "", "s3cret", 0},
+      {"redis://relay:p%40ss%3Aw@h:1", "h", 1, "relay", "p@ss:w", 0},
+      {"redis://u:a@b@h", "h", 6379, "u", "a@b", 0},
+      {"redis://[::1]:6380/2", "::1", 6380, "", "", 2},
+      {"redis://[::1]", "::1", 6379, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RedisAddress a;
+    ASSERT_FALSE(parseRedisUrl(c.url, a)) << parseRedisUrl(c.url, a).text();
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.db, c.db);
+  }
+  RedisAddress v6;
+  ASSERT_FALSE(parseRedisUrl("redis://:pw@[::1]:7", v6));
+  EXPECT_EQ(v6.shown(), "[::1]:7");
+}
+
+TEST(RedisUrl, RefusesWithoutShowingThePassword) {
+  const char* bad[] = {
+      "", "http://h", "rediss://:topsecret@h", "redis://", "redis://:topsecret@", "redis://h:", "redis://h:0",
+      "redis://h:65536", "redis://h:x", "redis://h/x", "redis://[::1", "redis://[::1]x", "redis://u:%zz@h",
+      "redis://u:topsecret%4@h", "redis://us er:topsecret@h x", "redis://u:@h",
+  };
+  for (const char* url : bad) {
+    SCOPED_TRACE(url);
+    RedisAddress a;
+    const Error e = parseRedisUrl(url, a);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind("REDIS_URL: ", 0), 0u) << e.text();
+    EXPECT_EQ(e.text().find("topsecret"), std::string::npos) << e.text();
+  }
+}
+
+TEST(Envelope, RoundTripsAndRefuses) {
+  std::string m;
+  appendRecordMessage(m, "node-1", "{\"_id\":\"a\"}\n");
+  Envelope e;
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(e.kind, Envelope::Kind::Record);
+  EXPECT_EQ(e.node, "node-1");
+  EXPECT_EQ(e.record, "{\"_id\":\"a\"}\n");
+
+  m.clear();
+  appendUnencodableMessage(m, "n", "two\nlines", "details\nwith a line feed");
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(e.kind, Envelope::Kind::Unencodable);
+  EXPECT_EQ(e.error, "two lines");
+  EXPECT_EQ(e.details, "details\nwith a line feed");
+
+  using Append = void (*)(std::string&, std::string_view);
+  for (auto [append, kind] : {std::pair<Append, Envelope::Kind>{appendAnnounce, Envelope::Kind::Announce},
+                              std::pair<Append, Envelope::Kind>{appendHeartbeat, Envelope::Kind::Heartbeat}}) {
+    m.clear();
+    append(m, "n.2_x");
+    ASSERT_TRUE(parseEnvelope(m, e)) << m;
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.node, "n.2_x");
+  }
+
+  const std::string notMessages[] = {
+      "", "nr1", "nr1 R", "nr1 R n", "nr2 R n\n{}", "nr1 X n\n", "nr1 R \n{}", "nr1 R a b\n{}", "nr1 A n\nmore",
+      "nr1 E n\nno second line", "nr1  R n\n", std::string("nr1 R ") + std::string(65, 'n') + "\n{}",
+      "NR1 R n\n{}",
+  };
+  for (const auto& s : notMessages) EXPECT_FALSE(parseEnvelope(s, e)) << s;
+}
+
+// RESP as Redis sends it.
+std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+std::string confirm(std::string_view kind, std::string_view channel, long long count) {
+  return "*3\r\n" + bulk(kind) + bulk(channel) + ":" + std::to_string(count) + "\r\n";
+}
+std::string message(std::string_view channel, std::string_view payload) {
+  return "*3\r\n" + bulk("message") + bulk(channel) + bulk(payload);
+}
+
+// The commands in RESP bytes, as argument lists.
+std::vector<std::vector<std::string>> commands(const std::string& bytes) {
+  RespReader r;
+  EXPECT_TRUE(r.feed(bytes.data(), bytes.size()));
+  std::vector<std::vector<std::string>> out;
+  while (Reply reply = r.next()) {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < reply->elements; ++i) args.emplace_back(replyText(*reply->element[i]));
+    out.push_back(std::move(args));
+  }
+  EXPECT_FALSE(r.failed());
+  return out;
+}
+
+struct Recorder : Membership::Actions {
+  std::vector<std::string> announced, delivered, malformedOn;
+  std::vector<std::pair<std::string, uint64_t>> dropped;
+  int heartbeats = 0;
+  std::vector<size_t> resubscribedAfterUp;
+  void announce(std::string_view u) override { announced.emplace_back(u); }
+  void deliver(std::string_view u, const Envelope& e) override {
+    delivered.push_back(std::string(u) + "=" + std::string(e.kind == Envelope::Kind::Record ? e.record : e.error));
+  }
+  void drop(std::string_view u, uint64_t entry) override { dropped.emplace_back(u, entry); }
+  void heartbeat() override { ++heartbeats; }
+  void malformed(std::string_view ch) override { malformedOn.emplace_back(ch); }
+  void resubscribed(size_t n) override { resubscribedAfterUp.push_back(n); }
+};
+
+class MembershipTest : public ::testing::Test {
+ protected:
+  Recorder rec;
+  Membership m{"p:", "self", rec};
+  long long subscribed = 0;  // Redis's count for the connection
+
+  // Feeds replies as bytes; false if any is refused.
+  bool reply(const std::string& bytes) {
+    RespReader r;
+    if (!r.feed(bytes.data(), bytes.size())) return false;
+    bool ok = true;
+    while (Reply x = r.next()) ok = m.onReply(*x) && ok;
+    return ok;
+  }
+  std::vector<std::vector<std::string>> take() {
+    std::string out;
+    m.takeCommands(out);
+    return commands(out);
+  }
+  // Confirms every channel of the commands, as Redis would.
+  void confirmAll(const std::vector<std::vector<std::string>>& cmds) {
+    std::string bytes;
+    for (const auto& c : cmds)
+      for (size_t i = 1; i < c.size(); ++i) {
+        subscribed += c[0] == "SUBSCRIBE" ? 1 : -1;
+        bytes += confirm(c[0] == "SUBSCRIBE" ? "subscribe" : "unsubscribe", c[i], subscribed);
+      }
+    ASSERT_TRUE(reply(bytes));
+  }
+  void up() {
+    m.linkUp();
+    auto cmds = take();
+    ASSERT_FALSE(cmds.empty());
+    ASSERT_EQ(cmds[0][1], "p:n:self");  // the node's own channel first
+    confirmAll(cmds);
+  }
+  std::string announceFrom(std::string_view node) {
+    std::string s;
+    appendAnnounce(s, node);
+    return s;
+  }
+};
+
+TEST_F(MembershipTest, ABurstOfRegistrationsGoesOutInFewCommandsWithinTheWindow) {
+  up();
+  for (int i = 0; i < 10000; ++i) m.held("user" + std::to_string(i), static_cast<uint64_t>(i + 1));
+  size_t commandsSent = 0, channels = 0;
+  std::map<std::string, int> seen;
+  for (auto cmds = take(); !cmds.empty(); cmds = take()) {
+    size_t inThisRound = 0;
+    for (const auto& c : cmds) {
+      EXPECT_EQ(c[0], "SUBSCRIBE");
+      EXPECT_LE(c.size() - 1, Membership::kChunk);
+      inThisRound += c.size() - 1;
+      for (size_t i = 1; i < c.size(); ++i) ++seen[c[i]];
+    }
+    EXPECT_LE(inThisRound, Membership::kWindow);
+    EXPECT_TRUE(take().empty()) << "more sent before the window had room";
+    commandsSent += cmds.size();
+    channels += inThisRound;
+    confirmAll(cmds);
+  }
+  EXPECT_EQ(channels, 10000u);
+  EXPECT_EQ(seen.size(), 10000u);
+  EXPECT_LE(commandsSent, 10000 / Membership::kChunk + 3);
+  EXPECT_EQ(m.subscriptions(), 10000u);
+  EXPECT_EQ(rec.announced.size(), 10000u);  // each once, after its confirmation
+}
+
+TEST_F(MembershipTest, AnnouncesOnlyOnceSubscribedAndTheLastAnnounceWins) {
+  up();
+  m.held("u", 7);
+  auto cmds = take();
+  ASSERT_EQ(cmds, (std::vector<std::vector<std::string>>{{"SUBSCRIBE", "p:u:u"}}));
+  EXPECT_TRUE(rec.announced.empty());
+  confirmAll(cmds);
+  EXPECT_EQ(rec.announced, std::vector<std::string>{"u"});
+  // Another node's announce published before ours: ignored.
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("self"))));
+  EXPECT_TRUE(rec.dropped.empty());
+  // One published after ours: our entry goes.
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  EXPECT_EQ(rec.dropped, (std::vector<std::pair<std::string, uint64_t>>{{"u", 7}}));
+}
+
+TEST_F(MembershipTest, ANewEntryWhileSubscribedIsAnnouncedAgainWithoutResubscribing) {
+  up();
+  m.held("u", 1);
+  confirmAll(take());
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("self"))));
+  m.held("u", 2);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(rec.announced, (std::vector<std::string>{"u", "u"}));
+  // The other node's announce between our two: ignored until ours is back.
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  EXPECT_TRUE(rec.dropped.empty());
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("self"))));
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  EXPECT_EQ(rec.dropped, (std::vector<std::pair<std::string, uint64_t>>{{"u", 2}}));
+}
+
+TEST_F(MembershipTest, ReleaseAndRegistrationCrossingRepliesEndInTheLastState) {
+  up();
+  m.held("u", 1);
+  auto sub = take();
+  m.released("u");
+  auto unsub = take();
+  ASSERT_EQ(unsub, (std::vector<std::vector<std::string>>{{"UNSUBSCRIBE", "p:u:u"}}));
+  m.held("u", 2);
+  auto sub2 = take();
+  ASSERT_EQ(sub2, (std::vector<std::vector<std::string>>{{"SUBSCRIBE", "p:u:u"}}));
+  confirmAll(sub);
+  confirmAll(unsub);
+  EXPECT_TRUE(rec.announced.empty()) << "announced while an unsubscribe was on its way";
+  confirmAll(sub2);
+  EXPECT_EQ(rec.announced, std::vector<std::string>{"u"});
+  EXPECT_EQ(m.subscriptions(), 1u);
+  // Released for good: unsubscribed, and its records no longer delivered.
+  m.released("u");
+  confirmAll(take());
+  EXPECT_EQ(m.subscriptions(), 0u);
+  std::string rec1;
+  appendRecordMessage(rec1, "other", "{}");
+  ASSERT_TRUE(reply(message("p:u:u", rec1)));
+  EXPECT_TRUE(rec.delivered.empty());
+}
+
+TEST_F(MembershipTest, MessagesGoWhereTheyBelong) {
+  up();
+  m.held("u", 1);
+  confirmAll(take());
+  std::string r, e, hb, otherHb;
+  appendRecordMessage(r, "other", "{\"_id\":\"1\"}\n");
+  appendUnencodableMessage(e, "other", "json: bad", "d");
+  appendHeartbeat(hb, "self");
+  appendHeartbeat(otherHb, "other");
+  ASSERT_TRUE(reply(message("p:u:u", r) + message("p:u:u", e) + message("p:u:v", r) + message("p:u:u", "junk") +
+                    message("p:n:self", hb) + message("p:n:self", otherHb)));
+  EXPECT_EQ(rec.delivered, (std::vector<std::string>{"u={\"_id\":\"1\"}\n", "u=json: bad"}));
+  EXPECT_EQ(rec.malformedOn, std::vector<std::string>{"p:u:u"});
+  EXPECT_EQ(rec.heartbeats, 1);
+}
+
+TEST_F(MembershipTest, AfterTheLinkComesBackEveryHeldUserIsSubscribedAndAnnouncedAgain) {
+  up();
+  for (int i = 0; i < 3; ++i) m.held("u" + std::to_string(i), 1);
+  confirmAll(take());
+  m.released("u1");
+  m.linkDown();
+  EXPECT_TRUE(take().empty());
+  m.held("u3", 2);  // while down
+  rec.announced.clear();
+  subscribed = 0;
+  m.linkUp();
+  auto cmds = take();
+  ASSERT_EQ(cmds.size(), 1u);
+  std::vector<std::string> channels(cmds[0].begin() + 1, cmds[0].end());
+  std::sort(channels.begin() + 1, channels.end());
+  EXPECT_EQ(channels, (std::vector<std::string>{"p:n:self", "p:u:u0", "p:u:u2", "p:u:u3"}));
+  confirmAll(cmds);
+  std::sort(rec.announced.begin(), rec.announced.end());
+  EXPECT_EQ(rec.announced, (std::vector<std::string>{"u0", "u2", "u3"}));
+  EXPECT_EQ(rec.resubscribedAfterUp.back(), 3u);
+}
+
+TEST_F(MembershipTest, RepliesThatDoNotFitWhatWasSentAreRefused) {
+  up();
+  EXPECT_FALSE(reply(confirm("subscribe", "p:u:nobody", 1)));  // nothing on its way
+  m.held("u", 1);
+  take();
+  const std::string bad[] = {
+      confirm("subscribe", "q:u:u", 2),                                     // not ours
+      "*3\r\n" + bulk("subscribe") + bulk("p:u:u") + bulk("2"),             // count not a number
+      "*2\r\n" + bulk("subscribe") + bulk("p:u:u"),                         // too short
+      "+OK\r\n",                                                            // not an array
+      "*3\r\n" + bulk("pong") + bulk("p:u:u") + ":1\r\n",                   // unknown kind
+      confirm("subscribe", "p:n:self", 2),                                  // own channel twice
+  };
+  for (const auto& b : bad) EXPECT_FALSE(reply(b)) << b;
+}
+
+}  // namespace
+}  // namespace nr::broker

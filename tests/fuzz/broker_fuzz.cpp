@@ -1,0 +1,76 @@
+// The subscriber connection's input as shipped: hiredis's reply reader and
+// the subscription state, driven by a script of registry and link changes
+// (before the first two zero bytes) and fed Redis's bytes (after them) in
+// pieces. Also the URL and message parsers on the raw input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "broker/envelope.h"
+#include "broker/membership.h"
+#include "broker/redis_url.h"
+#include "broker/resp.h"
+
+namespace {
+
+struct Sink : nr::broker::Membership::Actions {
+  size_t n = 0;
+  void announce(std::string_view) override { ++n; }
+  void deliver(std::string_view u, const nr::broker::Envelope& e) override { n += u.size() + e.record.size(); }
+  void drop(std::string_view, uint64_t) override { ++n; }
+  void heartbeat() override { ++n; }
+  void malformed(std::string_view) override { ++n; }
+  void resubscribed(size_t) override { ++n; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  nr::broker::RedisAddress address;
+  (void)nr::broker::parseRedisUrl(input, address);
+  nr::broker::Envelope envelope;
+  (void)nr::broker::parseEnvelope(input, envelope);
+
+  const size_t split = input.find(std::string_view("\0\0", 2));
+  const std::string_view script = input.substr(0, split);
+  const std::string_view wire = split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
+
+  Sink sink;
+  nr::broker::Membership m("p:", "self", sink);
+  m.linkUp();
+  std::string out;
+  uint64_t entry = 0;
+  for (unsigned char b : script) {
+    const std::string user(1, static_cast<char>('a' + (b >> 2) % 8));
+    switch (b & 3) {
+      case 0: m.held(user, ++entry); break;
+      case 1: m.released(user); break;
+      case 2: m.takeCommands(out); break;
+      case 3:
+        if (m.up()) m.linkDown();
+        else m.linkUp();
+        break;
+    }
+  }
+  if (!m.up()) m.linkUp();
+  m.takeCommands(out);
+  nr::broker::RespReader reader;
+  // Pieces of 1 to 16 bytes, as reads may cut them.
+  for (size_t at = 0, piece = 1; at < wire.size(); at += piece, piece = piece % 16 + 1) {
+    const std::string_view chunk = wire.substr(at, piece);
+    if (!reader.feed(chunk.data(), chunk.size())) break;
+    while (nr::broker::Reply r = reader.next()) {
+      if (!m.onReply(*r)) {
+        // As the link does: a new connection, everything subscribed again.
+        m.linkDown();
+        m.linkUp();
+      }
+      out.clear();
+      m.takeCommands(out);
+    }
+    if (reader.failed()) break;
+  }
+  return static_cast<int>(sink.n & 0);
+}
