@@ -77,6 +77,9 @@ long long opt(const std::string& name, long long fallback) {
   return it == opts.end() ? fallback : std::stoll(it->second);
 }
 
+// The WebSocket port (--ws-port, for a node on another port than 8088).
+unsigned short wsPort() { return static_cast<unsigned short>(opt("ws-port", 8088)); }
+
 // ---------------------------------------------------------------- /proc
 
 long long cpuTicks(long pid) {
@@ -133,7 +136,7 @@ class WsClient {
     boost::system::error_code ec;
     sock_.open(tcp::v4(), ec);
     if (!source.empty()) sock_.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    co_await sock_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8088),
+    co_await sock_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), wsPort()),
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     sock_.set_option(tcp::no_delay(true), ec);
@@ -350,7 +353,8 @@ int runDeliver() {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", static_cast<int>(k));  // separate connections
     stubs.push_back(NotificationGrpcService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:8090", grpc::InsecureChannelCredentials(), args)));
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(opt("grpc-port", 8090)),
+                                  grpc::InsecureChannelCredentials(), args)));
   }
   struct Call {
     grpc::ClientContext ctx;
@@ -383,8 +387,12 @@ int runDeliver() {
           launch();
         });
   };
+  // With several nodes: --pid the node that takes the calls, --ws-pid the
+  // one that holds the users, --redis-pid the broker.
+  const long wsPid = opt("ws-pid", 0), redisPid = opt("redis-pid", 0);
   const long long rss0 = rssKiB(pid);
   const long long ticks0 = cpuTicks(pid);
+  const long long wsTicks0 = wsPid ? cpuTicks(wsPid) : 0, redisTicks0 = redisPid ? cpuTicks(redisPid) : 0;
   const auto t0 = Clock::now();
   for (long i = 0; i < inflight; ++i) launch();
   {
@@ -397,6 +405,7 @@ int runDeliver() {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long ticks1 = cpuTicks(pid);
   const long long rss1 = rssKiB(pid);
+  const long long wsTicks1 = wsPid ? cpuTicks(wsPid) : 0, redisTicks1 = redisPid ? cpuTicks(redisPid) : 0;
   io.stop();
   ioThread.join();
   std::vector<double> lat = latencies;
@@ -409,6 +418,8 @@ int runDeliver() {
               foreign.load(), secs, static_cast<double>(done) / callSecs, static_cast<double>(received) / secs, p50,
               p99, mx, absent ? "call" : "delivery", usPerOp(ticks0, ticks1, absent ? done.load() : received.load()), rss0,
               rss1);
+  if (wsPid) std::printf("RESULT ws_node_cpu_us_per_delivery=%.2f\n", usPerOp(wsTicks0, wsTicks1, received.load()));
+  if (redisPid) std::printf("RESULT redis_cpu_us_per_delivery=%.2f\n", usPerOp(redisTicks0, redisTicks1, received.load()));
   std::fflush(stdout);
   std::_Exit((absent || received == calls) && errors == 0 ? 0 : 1);
 }

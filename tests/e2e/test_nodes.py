@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from relay import METHOD, RawWs, port_open, record, relay_channel, request_bytes, wait_for
+from relay import METHOD, RawWs, close_code, port_open, record, relay_channel, request_bytes, wait_for
 
 PREFIX = "notify-relay:u:"
 
@@ -135,13 +135,14 @@ class Watcher:
 
 
 class Node:
-    def __init__(self, factory, redis, env=None):
+    def __init__(self, factory, redis, env=None, wait_link=True):
         self.ws, self.grpc, self.ops = free_port(), free_port(), free_port()
         full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc),
                 "METRICS_ADDR": f"127.0.0.1:{self.ops}"}
         full.update(env or {})
         self.server = factory(full, wait_ports=(self.ws, self.grpc, self.ops))
-        self.server.wait_log("broker: connected to redis")
+        if wait_link:
+            self.server.wait_log("broker: connected to redis")
         self.channel = relay_channel(self.grpc)
         self.stub = self.channel.unary_unary(METHOD)
 
@@ -360,3 +361,112 @@ def test_the_others_go_on_when_a_node_dies(redis, nodes):
     assert b.call(id="to-gone", mainuid="u3") == b""
     b.call(id="on", mainuid="u1")
     assert [json.loads(g)["_id"] for g in echo_sync(u1, "sync")] == ["on"]
+
+
+def test_a_node_started_before_redis_joins_once_it_is_up(server_factory):
+    r = Redis()
+    r.kill()  # its port, nobody listening
+    try:
+        a = Node(server_factory, r, wait_link=False)
+        a.server.wait_log(f"broker: cannot reach redis 127.0.0.1:{r.port}: connect: Connection refused; retrying")
+        # It serves meanwhile: local deliveries, and OK for the rest.
+        u = a.connect("early")
+        a.server.wait_stdout("User early connected\n")
+        a.call(id="local", mainuid="early")
+        assert [json.loads(g)["_id"] for g in echo_sync(u, "s")] == ["local"]
+        assert a.call(id="elsewhere", mainuid="nobody") == b""
+        r.start()
+        a.server.wait_log("broker: connected to redis", timeout=8)
+        r.wait_numsub("early", 1)
+        b = Node(server_factory, r)
+        b.call(id="remote", mainuid="early")
+        assert [json.loads(g)["_id"] for g in echo_sync(u, "s2")] == ["remote"]
+    finally:
+        if r.proc.poll() is None:
+            r.kill()
+
+
+def test_a_subscriber_connection_closed_by_redis_is_made_again(redis, nodes):
+    a, b, _ = nodes
+    u = held(redis, a, "kept")
+    c = RespConn(redis.port)
+    try:
+        # As Redis does to a subscriber over its output-buffer limit.
+        assert c.command("CLIENT", "KILL", "TYPE", "pubsub") >= 3
+    finally:
+        c.close()
+    # Every node's subscriber connection went; each makes its link again.
+    for n in nodes:
+        n.server.wait_log("broker: lost redis")
+        wait_for(lambda: n.server.stderr().count("broker: connected to redis") == 2, what="the link again")
+    redis.wait_numsub("kept", 1)
+    b.call(id="again", mainuid="kept")
+    assert [json.loads(g)["_id"] for g in echo_sync(u, "s")] == ["again"]
+
+
+def test_a_redis_that_stops_answering_is_noticed_within_seconds(redis, nodes):
+    a, b, _ = nodes
+    u = held(redis, b, "waiting")
+    redis.proc.send_signal(signal.SIGSTOP)  # connections stay open; nothing is answered
+    try:
+        t = time.monotonic()
+        a.server.wait_log("broker: lost redis", timeout=8)
+        assert time.monotonic() - t < 5
+        assert a.metric("notify_relay_broker_up") == 0
+        t = time.monotonic()
+        assert a.call(id="dropped", mainuid="waiting") == b""
+        assert time.monotonic() - t < 0.5
+    finally:
+        redis.proc.send_signal(signal.SIGCONT)
+    wait_for(lambda: a.metric("notify_relay_broker_up") == 1 and b.metric("notify_relay_broker_up") == 1, 10,
+             "both links back")
+    redis.wait_numsub("waiting", 1)
+    deadline = time.monotonic() + 5
+    while True:  # B's subscription is made again shortly after its link
+        a.call(id="back", mainuid="waiting")
+        got = [json.loads(g)["_id"] for g in echo_sync(u, "s")]
+        if got:
+            assert got == ["back"]
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def test_a_stuck_client_does_not_stall_the_subscriber_connection(server_factory, redis):
+    # No send queue: a delivery to a client that never reads holds the
+    # registry lock for its whole write bound (6 s, longer than the time
+    # after which a link without heartbeats counts as dead). The node keeps
+    # reading Redis meanwhile: its link stays up, and the records behind go
+    # out once the write has failed.
+    a = Node(server_factory, redis)
+    c = Node(server_factory, redis, {"WS_SEND_QUEUE_BYTES": "0", "WS_WRITE_TIMEOUT_MS": "6000"})
+    stuck = c.connect("stuck")
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    fine = c.connect("fine")
+    redis.wait_numsub("stuck", 1)
+    redis.wait_numsub("fine", 1)
+    t0 = time.monotonic()
+    for i in range(8):
+        assert a.call(id=f"big{i}", mainuid="stuck", details=b"d" * 1000000, timeout=10) == b""
+    assert a.call(id="fine", mainuid="fine") == b""
+    assert time.monotonic() - t0 < 5  # answered once published, not after the 6 s write
+    fine.sock.settimeout(20)
+    got = fine.recv_message()[1].decode()
+    assert json.loads(got)["_id"] == "fine"
+    assert time.monotonic() - t0 > 5  # it waited behind the stuck write
+    assert "broker: lost redis" not in c.server.stderr()
+    assert c.metric("notify_relay_broker_up") == 1
+    assert "Error sending notifncation to websocket server: write: i/o timeout" in c.server.log_messages()
+
+
+def test_a_draining_node_lets_its_users_go_and_ends_cleanly(server_factory, redis):
+    a = Node(server_factory, redis, {"SHUTDOWN_DRAIN_MS": "5000"})
+    b = Node(server_factory, redis)
+    u = held(redis, a, "leaving")
+    a.server.proc.send_signal(signal.SIGTERM)
+    fin, opcode, payload = u.recv_frame()
+    assert (opcode, close_code(payload)) == (8, 1001)
+    u.close()
+    assert a.server.wait_exit() == 0
+    redis.wait_numsub("leaving", 0)
+    assert b.call(id="late", mainuid="leaving") == b""
