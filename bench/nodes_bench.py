@@ -12,6 +12,7 @@ them all again.
 """
 import argparse
 import os
+import random
 import re
 import signal
 import socket
@@ -26,15 +27,37 @@ RELAY = os.path.join(BUILD, "notify-relay")
 LOADGEN = os.path.join(BUILD, "bench", "loadgen")
 
 
+_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nobody listens on, below the range the system takes outgoing
+    connections' ports from (one of those, taken by a node's own link to
+    Redis, would keep a later node from listening there), and never the
+    same one twice."""
+    lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    first = 20000 if lo > 21000 else 1024
+    while True:
+        port = random.randrange(first, lo)
+        if port in _given:
+            continue
+        try:
+            with socket.socket() as s:  # every IPv4 address
+                s.bind(("0.0.0.0", port))
+            if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
+                with socket.socket(socket.AF_INET6) as s:  # every address, IPv4 mapped in
+                    s.bind(("::", port))
+        except OSError:
+            continue
+        _given.add(port)
+        return port
 
 
-def wait_port(port, timeout=10):
+def wait_port(port, timeout=10, proc=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            sys.exit(f"the process for port {port} ended with status {proc.returncode}")
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return
@@ -46,7 +69,7 @@ def wait_port(port, timeout=10):
 def start_redis(port, workdir):
     p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
                           "no", "--dir", workdir, "--logfile", ""], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
+    wait_port(port, proc=p)
     return p
 
 
@@ -54,8 +77,8 @@ def start_node(redis_port, ws, grpc, err):
     env = {"PATH": os.environ["PATH"], "REDIS_URL": f"redis://127.0.0.1:{redis_port}", "WS_PORT": str(ws),
            "GRPC_PORT": str(grpc)}
     p = subprocess.Popen([RELAY], env=env, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
-    wait_port(ws)
-    wait_port(grpc)
+    wait_port(ws, proc=p)
+    wait_port(grpc, proc=p)
     return p
 
 
@@ -77,13 +100,17 @@ def main():
     args = ap.parse_args()
     workdir = tempfile.mkdtemp(prefix="nr-bench-")
     rport = free_port()
-    redis = start_redis(rport, workdir)
-    a_ws, a_grpc, b_ws, b_grpc = (free_port() for _ in range(4))
-    b_log = open(os.path.join(workdir, "b.log"), "w+")
-    a = start_node(rport, a_ws, a_grpc, subprocess.DEVNULL)
-    b = start_node(rport, b_ws, b_grpc, b_log)
-    time.sleep(0.5)
+    started = []
     try:
+        redis = start_redis(rport, workdir)
+        started.append(redis)
+        a_ws, a_grpc, b_ws, b_grpc = (free_port() for _ in range(4))
+        b_log = open(os.path.join(workdir, "b.log"), "w+")
+        a = start_node(rport, a_ws, a_grpc, subprocess.DEVNULL)
+        started.append(a)
+        b = start_node(rport, b_ws, b_grpc, b_log)
+        started.append(b)
+        time.sleep(0.5)
         for run in range(args.runs):
             for kind, grpc in (("local", b_grpc), ("cross", a_grpc)):
                 cmd = [LOADGEN, "deliver", "--users", str(args.users), "--calls", str(args.calls), "--inflight",
@@ -110,6 +137,7 @@ def main():
             redis.wait()
             b_log.seek(0, os.SEEK_END)
             redis = start_redis(rport, workdir)
+            started.append(redis)
             restarted = time.monotonic()
             pattern = re.compile(r"broker: (\d+) users subscribed in (\d+) ms")
             found = None
@@ -125,7 +153,7 @@ def main():
                       f"back; {time.monotonic() - restarted:.2f} s after Redis restarted (back-off included)")
             idle.kill()
     finally:
-        for p in (a, b, redis):
+        for p in started:
             p.kill()
 
 

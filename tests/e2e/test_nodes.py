@@ -2,6 +2,8 @@
 on whichever node holds their connection. Real redis-server processes on
 free ports, three real nodes."""
 import json
+import os
+import random
 import signal
 import socket
 import subprocess
@@ -19,10 +21,30 @@ from relay import METHOD, RawWs, close_code, port_open, record, relay_channel, r
 PREFIX = "notify-relay:u:"
 
 
+_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nobody listens on, below the range the system takes outgoing
+    connections' ports from (one of those, taken by a node's own link to
+    Redis, would keep a later node from listening there), and never the
+    same one twice."""
+    lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    first = 20000 if lo > 21000 else 1024
+    while True:
+        port = random.randrange(first, lo)
+        if port in _given:
+            continue
+        try:
+            with socket.socket() as s:  # every IPv4 address
+                s.bind(("0.0.0.0", port))
+            if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
+                with socket.socket(socket.AF_INET6) as s:  # every address, IPv4 mapped in
+                    s.bind(("::", port))
+        except OSError:
+            continue
+        _given.add(port)
+        return port
 
 
 def resp_command(*args):
@@ -242,6 +264,8 @@ def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
     a, b, c = nodes
     watcher = Watcher(redis)
     first = held(redis, a, "rita")
+    # A's registration is whole once its announce is out; B's comes after.
+    wait_for(lambda: len(watcher.of("rita", b"A")) == 1, what="A's announce")
     second = b.connect("rita")
     # Both announced; A, hearing B's after its own, drops its entry and
     # unsubscribes, leaving B's subscription alone.
