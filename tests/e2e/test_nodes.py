@@ -494,3 +494,27 @@ def test_a_draining_node_lets_its_users_go_and_ends_cleanly(server_factory, redi
     assert a.server.wait_exit() == 0
     redis.wait_numsub("leaving", 0)
     assert b.call(id="late", mainuid="leaving") == b""
+
+
+@pytest.mark.parametrize("taken, family, address, line", [
+    ("WS_PORT", socket.AF_INET, "0.0.0.0", "failed to listen: listen tcp4 :{ws}: bind: Address already in use"),
+    ("GRPC_PORT", socket.AF_INET6, "::",
+     "faild to start grpc server : Faild to listen on port {grpc}: listen tcp :{grpc}: bind: Address already in use"),
+])
+def test_the_ports_are_the_configured_ones_in_every_line(server_factory, taken, family, address, line):
+    ws, grpc_port = free_port(), free_port()
+    env = {"WS_PORT": str(ws), "GRPC_PORT": str(grpc_port)}
+    s = server_factory(env, wait_ports=(ws, grpc_port))
+    assert f"http://127.0.0.1:{ws}" in s.stdout() and f"port {ws})" in s.stdout()
+    assert "8088" not in s.stdout()
+    s.proc.kill()
+    s.proc.wait()
+    blocker = socket.socket(family)
+    blocker.bind((address, ws if taken == "WS_PORT" else grpc_port))
+    blocker.listen()
+    try:
+        s = server_factory(env, wait_ports=())
+        assert s.wait_exit() == 1
+        assert s.log_messages() == [line.format(ws=ws, grpc=grpc_port)]
+    finally:
+        blocker.close()
