@@ -216,7 +216,10 @@ void RedisLink::drop(std::string_view userId, uint64_t entry) {
   asio::co_spawn(ctx_, removeRegistryEntry(registry_, registryLock_, std::string(userId), entry), asio::detached);
 }
 
-void RedisLink::heartbeat() { lastHeartbeat_ = Clock::now(); }
+void RedisLink::heartbeat() {
+  lastHeartbeat_ = Clock::now();
+  heartbeatSinceUp_ = true;
+}
 
 void RedisLink::malformed(std::string_view) {
   counters_.add(Count::BrokerDropped);
@@ -238,12 +241,15 @@ asio::awaitable<void> RedisLink::run() {
     if (stopped_) break;
     if (!e) {
       goUp();
-      backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
       lastWhy.clear();
       downTimer_.expires_at(Clock::time_point::max());
       boost::system::error_code ignored;
       co_await downTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       if (stopped_) break;
+      // A link that carried a heartbeat both ways was a good one: the next
+      // attempt starts from the shortest wait. One that failed before (say,
+      // Redis refusing the subscription) keeps backing off.
+      if (heartbeatSinceUp_) backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
     } else if (e.text() != lastWhy || Clock::now() - lastFailureLog >= 30s) {
       // A failure is logged when it changes, and at most every 30 s while
       // it stays the same.
@@ -291,32 +297,43 @@ asio::awaitable<Error> RedisLink::openConnection(const ConnPtr& c, const tcp::re
   co_await asio::async_connect(c->socket, at, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("connect: " + ec.message());
   c->socket.set_option(tcp::no_delay(true), ec);
+  // AUTH when there is a password, then PING: a server that wants a
+  // password (or refuses this one) says so here, before the link counts as
+  // made.
   const RedisAddress& a = settings_.address;
-  if (a.password.empty()) co_return Error();
   std::string cmd;
-  if (a.user.empty()) appendCommand(cmd, {"AUTH", a.password});
-  else appendCommand(cmd, {"AUTH", a.user, a.password});
+  int replies = 1;
+  if (!a.password.empty()) {
+    if (a.user.empty()) appendCommand(cmd, {"AUTH", a.password});
+    else appendCommand(cmd, {"AUTH", a.user, a.password});
+    ++replies;
+  }
+  appendCommand(cmd, {"PING"});
   co_await asio::async_write(c->socket, asio::buffer(cmd), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("write: " + ec.message());
   char buf[512];
-  for (;;) {
+  while (replies > 0) {
     const size_t n =
         co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("read: " + ec.message());
-    if (!c->reader.feed(buf, n)) co_return Error("AUTH: " + c->reader.error());
-    Reply r = c->reader.next();
-    if (c->reader.failed()) co_return Error("AUTH: " + c->reader.error());
-    if (!r) continue;
-    if (r->type == REDIS_REPLY_ERROR) co_return Error("AUTH: " + std::string(replyText(*r)));
-    if (r->type != REDIS_REPLY_STATUS) co_return Error("AUTH: unexpected answer");
-    co_return Error();
+    if (ec) co_return Error(ec == asio::error::eof ? std::string("closed by redis") : "read: " + ec.message());
+    if (!c->reader.feed(buf, n)) co_return Error(c->reader.error());
+    while (replies > 0) {
+      Reply r = c->reader.next();
+      if (c->reader.failed()) co_return Error(c->reader.error());
+      if (!r) break;
+      if (r->type == REDIS_REPLY_ERROR) co_return Error(std::string(replyText(*r)));
+      if (r->type != REDIS_REPLY_STATUS) co_return Error("unexpected answer to AUTH or PING");
+      --replies;
+    }
   }
+  co_return Error();
 }
 
 void RedisLink::goUp() {
   linkUp_ = true;
   up_.store(true, std::memory_order_relaxed);
   upSince_ = lastHeartbeat_ = Clock::now();
+  heartbeatSinceUp_ = false;
   if (everUp_) counters_.add(Count::BrokerReconnects);
   everUp_ = true;
   logLine("broker: connected to redis " + settings_.address.shown() + " as node " + nodeId_);

@@ -145,7 +145,7 @@ class RedisLink final : public Broker, private Membership::Actions {
   asio::steady_timer downTimer_, backoffTimer_, tickTimer_, connectTimer_;
   ConnPtr sub_, pub_;
   uint64_t gen_ = 0;
-  bool linkUp_ = false, stopped_ = false, everUp_ = false;
+  bool linkUp_ = false, stopped_ = false, everUp_ = false, heartbeatSinceUp_ = false;
   std::deque<Waiting> waiting_;
   Clock::time_point lastHeartbeat_, upSince_;
   uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;

@@ -103,7 +103,8 @@ class RespConn:
 
 
 class Redis:
-    def __init__(self):
+    def __init__(self, *args):
+        self.args = list(args)
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="nr-redis-")
         self.start()
@@ -111,7 +112,7 @@ class Redis:
     def start(self):
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.dir, "--logfile", ""],
+             "--dir", self.dir, "--logfile", ""] + self.args,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, what="redis")
         assert self.proc.poll() is None, "redis-server did not start"
@@ -123,6 +124,14 @@ class Redis:
     def numsub(self, user):
         c = RespConn(self.port)
         try:
+            return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
+        finally:
+            c.close()
+
+    def numsub_auth(self, user, password):
+        c = RespConn(self.port)
+        try:
+            assert c.command("AUTH", password) == "OK"
             return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
         finally:
             c.close()
@@ -162,6 +171,8 @@ class Node:
         full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc),
                 "METRICS_ADDR": f"127.0.0.1:{self.ops}"}
         full.update(env or {})
+        if "REDIS_URL_FILE" in full:
+            del full["REDIS_URL"]
         self.server = factory(full, wait_ports=(self.ws, self.grpc, self.ops))
         if wait_link:
             self.server.wait_log("broker: connected to redis")
@@ -518,3 +529,30 @@ def test_the_ports_are_the_configured_ones_in_every_line(server_factory, taken, 
         assert s.log_messages() == [line.format(ws=ws, grpc=grpc_port)]
     finally:
         blocker.close()
+
+
+@pytest.mark.parametrize("credentials, via_file, refusal", [
+    (":s3cret-pw@", False, None),
+    ("default:s3cret%2Dpw@", True, None),  # user and percent-encoded password, from a file
+    (":wrong-pw@", False, "WRONGPASS invalid username-password pair or user is disabled."),
+    ("", False, "NOAUTH Authentication required."),
+])
+def test_a_redis_with_a_password(server_factory, tmp_path, credentials, via_file, refusal):
+    r = Redis("--requirepass", "s3cret-pw")
+    try:
+        url = f"redis://{credentials}127.0.0.1:{r.port}"
+        env = {"REDIS_URL": url}
+        if via_file:
+            (tmp_path / "url").write_text(url + "\n")
+            env["REDIS_URL_FILE"] = str(tmp_path / "url")
+        node = Node(server_factory, r, env, wait_link=refusal is None)
+        if refusal is None:
+            u = node.connect("pw")
+            wait_for(lambda: r.numsub_auth("pw", "s3cret-pw") == 1, what="the subscription")
+        else:
+            node.server.wait_log(f"broker: cannot reach redis 127.0.0.1:{r.port}: {refusal}; retrying")
+            assert node.metric("notify_relay_broker_up") == 0
+        for secret in ("s3cret", "wrong-pw"):
+            assert secret not in node.server.stderr() + node.server.stdout()
+    finally:
+        r.kill()
