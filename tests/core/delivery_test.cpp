@@ -259,3 +259,78 @@ TEST_F(DeliveryTest, PendingWriteKeepsTheLockUntilItEnds) {
 
 }  // namespace
 }  // namespace nr
+
+namespace nr {
+namespace {
+
+// The seam to other nodes: what the registry and the delivery path tell a
+// broker, and what they take from it.
+struct RecordingBroker : Broker {
+  std::vector<std::string> told;
+  void held(std::string_view u, uint64_t entry) override { told.push_back("held " + std::string(u) + " " + std::to_string(entry)); }
+  void released(std::string_view u) override { told.push_back("released " + std::string(u)); }
+  void publish(std::string_view u, std::string_view details, std::string_view payload, const Error& encodeErr,
+               const asio::any_io_executor& ex, std::function<void()> done) override {
+    told.push_back("publish " + std::string(u) + " " + (encodeErr ? "error " + encodeErr.text() + " " + std::string(details)
+                                                                : idOf(payload)));
+    asio::post(ex, std::move(done));
+  }
+};
+
+TEST_F(DeliveryTest, WithABrokerRecordsForUsersNotHeldHereGoToItInOrder) {
+  RecordingBroker broker;
+  ws.setBroker(&broker);
+  delivery.setBroker(&broker);
+  auto c1 = recording("C1");
+  spawn(registerConnection(ws, wsMu, "alice", c1));
+  run();
+  spawn(registerConnection(ws, wsMu, "alice", recording("C2")));
+  run();
+  deliverTo("alice", "1");  // held here: written, not published
+  deliverTo("bob", "2");
+  deliverTo("bob", "3");
+  Notification far;
+  far.ID = "4";
+  far.MainUID = "bob";
+  far.Details = "d";
+  far.CraetedAt.unixSeconds = 253402300800;  // year 10000: does not encode
+  delivery.deliver(far, io.get_executor(), [] {});
+  run();
+  EXPECT_EQ(broker.told, (std::vector<std::string>{"held alice 1", "held alice 2", "publish bob 2", "publish bob 3",
+                                                    "publish bob error json: cannot encode createdAt: year outside of "
+                                                    "range [0,9999] d"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"C2 begin 1", "C2 end 1", "done 1", "done 2", "done 3"}));
+  EXPECT_EQ(counters.total(Count::NotConnected), 0u);
+
+  // A record the broker hands over is never handed back: a user gone is
+  // simply not connected.
+  broker.told.clear();
+  events.clear();
+  std::string payload;
+  Notification n;
+  n.ID = "5";
+  ASSERT_FALSE(encodeNotification(n, payload));
+  delivery.deliverFromBroker("carol", "", payload, {}, io.get_executor(), [this] { events.push_back("done 5"); });
+  delivery.deliverFromBroker("alice", "", payload, {}, io.get_executor(), [this] { events.push_back("done 5"); });
+  run();
+  EXPECT_TRUE(broker.told.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"done 5", "C2 begin 5", "C2 end 5", "done 5"}));
+  EXPECT_EQ(counters.total(Count::NotConnected), 1u);
+
+  // An entry is removed for another node's newer one only if it is still
+  // the same entry; the broker hears of the removal.
+  bool removed = true;
+  spawn([&]() -> asio::awaitable<void> { removed = co_await removeRegistryEntry(ws, wsMu, "alice", 1); });
+  run();
+  EXPECT_FALSE(removed);
+  spawn([&]() -> asio::awaitable<void> { removed = co_await removeRegistryEntry(ws, wsMu, "alice", 2); });
+  run();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(ws.find("alice"), nullptr);
+  EXPECT_EQ(broker.told, std::vector<std::string>{"released alice"});
+  ws.setBroker(nullptr);
+  delivery.setBroker(nullptr);
+}
+
+}  // namespace
+}  // namespace nr
