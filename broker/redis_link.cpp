@@ -106,6 +106,7 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
   else appendRecordMessage(message, nodeId_, payload);
   Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done)};
   appendCommand(op.command, {"PUBLISH", membership_.userChannel(userId), message});
+  if (message.capacity() > 64 * 1024) std::string().swap(message);  // large records keep no buffer
   std::lock_guard lock(inboxMu_);
   inbox_.push_back(std::move(op));
   if (!wakePosted_) {
