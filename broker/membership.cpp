@@ -44,7 +44,7 @@ void Membership::released(std::string_view userId) {
 
 void Membership::linkUp() {
   up_ = true;
-  inFlight_ = 0;
+  unconfirmed_.clear();
   subscriptions_ = 0;
   changes_.clear();
   nodeChannelDue_ = true;
@@ -79,38 +79,45 @@ void Membership::takeCommands(std::string& out) {
   // Channel names live here until the commands are formatted (a deque:
   // the views stay valid as it grows).
   std::deque<std::string> names;
+  auto send = [&](std::vector<std::string_view>& cmd) {
+    if (cmd.size() == 1) return;
+    appendCommand(out, cmd);
+    unconfirmed_.push_back(cmd.size() - 1);
+    cmd.resize(1);
+  };
+  // Commands waiting for confirmation, those being filled included.
+  auto open = [&] { return unconfirmed_.size() + (sub.size() > 1) + (unsub.size() > 1); };
   if (nodeChannelDue_) {
     nodeChannelDue_ = false;
-    ++inFlight_;
     sub.push_back(nodeChannel_);
   }
-  auto flush = [&](std::vector<std::string_view>& cmd, bool force) {
-    if (cmd.size() > 1 && (force || cmd.size() > kChunk)) {
-      appendCommand(out, cmd);
-      cmd.resize(1);
-    }
-  };
-  while (!changes_.empty() && inFlight_ < kWindow) {
+  while (!changes_.empty()) {
     auto it = users_.find(changes_.front());
-    changes_.pop_front();
-    if (it == users_.end()) continue;
-    User& u = it->second;
-    u.queued = false;
-    if (u.held == u.sent) {
-      if (!u.held && u.inFlight == 0) users_.erase(it);
-      else announceIfDue(it);  // a new entry while subscribed
+    if (it == users_.end()) {
+      changes_.pop_front();
       continue;
     }
-    u.sent = u.held;
-    ++u.inFlight;
-    ++inFlight_;
-    names.push_back(userChannel(it->first));
-    (u.held ? sub : unsub).push_back(names.back());
-    flush(sub, false);
-    flush(unsub, false);
+    User& u = it->second;
+    if (u.held != u.sent) {
+      // It needs a command: one being filled, or a new one if allowed.
+      auto& cmd = u.held ? sub : unsub;
+      if (cmd.size() == 1 && open() >= kCommands) break;
+      changes_.pop_front();
+      u.queued = false;
+      u.sent = u.held;
+      ++u.inFlight;
+      names.push_back(userChannel(it->first));
+      cmd.push_back(names.back());
+      if (cmd.size() > kChunk) send(cmd);
+      continue;
+    }
+    changes_.pop_front();
+    u.queued = false;
+    if (!u.held && u.inFlight == 0) users_.erase(it);
+    else announceIfDue(it);  // a new entry while subscribed
   }
-  flush(sub, true);
-  flush(unsub, true);
+  send(sub);
+  send(unsub);
 }
 
 bool Membership::onReply(const redisReply& r) {
@@ -132,8 +139,8 @@ bool Membership::onReply(const redisReply& r) {
 }
 
 bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count) {
-  if (inFlight_ == 0) return false;
-  --inFlight_;
+  if (unconfirmed_.empty()) return false;
+  if (--unconfirmed_.front() == 0) unconfirmed_.pop_front();
   if (ch == nodeChannel_) {
     if (!subscribe || nodeChannelConfirmed_) return false;
     nodeChannelConfirmed_ = true;
@@ -151,7 +158,7 @@ bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count)
   // Redis counts this connection's channels, the node's own among them.
   const long long own = nodeChannelConfirmed_ ? 1 : 0;
   subscriptions_ = count > own ? static_cast<size_t>(count - own) : 0;
-  if (!resubscribeReported_ && inFlight_ == 0 && changes_.empty()) {
+  if (!resubscribeReported_ && unconfirmed_.empty() && changes_.empty()) {
     resubscribeReported_ = true;
     actions_.resubscribed(subscriptions_);
   }

@@ -12,9 +12,11 @@
 // so two nodes registering at once end with exactly one holder.
 //
 // Subscribe and unsubscribe commands carry up to kChunk channels each, and
-// at most kWindow channels wait for Redis's confirmation at any time, so
-// that a burst of registrations (or a whole node resubscribing after an
-// outage) goes out as few commands without piling up replies in Redis.
+// at most kCommands of them wait for Redis's confirmation at any time;
+// changes that come meanwhile wait and go out together in the next
+// commands. A burst of registrations (or a whole node resubscribing after
+// an outage) thus becomes a few large commands, one round trip's worth at a
+// time, without piling up replies in Redis.
 
 #include <hiredis/hiredis.h>
 
@@ -32,7 +34,7 @@ namespace nr::broker {
 class Membership {
  public:
   static constexpr size_t kChunk = 512;
-  static constexpr size_t kWindow = 4096;
+  static constexpr size_t kCommands = 2;
 
   struct Actions {
     virtual ~Actions() = default;
@@ -104,7 +106,9 @@ class Membership {
   Actions& actions_;
   Users users_;
   std::deque<std::string> changes_;
-  size_t inFlight_ = 0;
+  // Channels of each command sent and not yet wholly confirmed, oldest
+  // first (Redis confirms channel by channel, in order).
+  std::deque<size_t> unconfirmed_;
   size_t held_ = 0;
   size_t subscriptions_ = 0;
   bool up_ = false;

@@ -188,24 +188,46 @@ TEST_F(MembershipTest, ABurstOfRegistrationsGoesOutInFewCommandsWithinTheWindow)
   size_t commandsSent = 0, channels = 0;
   std::map<std::string, int> seen;
   for (auto cmds = take(); !cmds.empty(); cmds = take()) {
-    size_t inThisRound = 0;
+    EXPECT_LE(cmds.size(), Membership::kCommands);
     for (const auto& c : cmds) {
       EXPECT_EQ(c[0], "SUBSCRIBE");
       EXPECT_LE(c.size() - 1, Membership::kChunk);
-      inThisRound += c.size() - 1;
+      channels += c.size() - 1;
       for (size_t i = 1; i < c.size(); ++i) ++seen[c[i]];
     }
-    EXPECT_LE(inThisRound, Membership::kWindow);
-    EXPECT_TRUE(take().empty()) << "more sent before the window had room";
+    EXPECT_TRUE(take().empty()) << "more sent before Redis confirmed";
     commandsSent += cmds.size();
-    channels += inThisRound;
     confirmAll(cmds);
   }
   EXPECT_EQ(channels, 10000u);
   EXPECT_EQ(seen.size(), 10000u);
-  EXPECT_LE(commandsSent, 10000 / Membership::kChunk + 3);
+  EXPECT_LE(commandsSent, 10000 / Membership::kChunk + 1);
   EXPECT_EQ(m.subscriptions(), 10000u);
   EXPECT_EQ(rec.announced.size(), 10000u);  // each once, after its confirmation
+}
+
+TEST_F(MembershipTest, RegistrationsThatComeOneByOneWaitForTheCommandsBeforeThem) {
+  up();
+  std::vector<std::vector<std::string>> sent;
+  for (int i = 0; i < 50; ++i) {
+    m.held("u" + std::to_string(i), 1);
+    for (auto& c : take()) sent.push_back(c);
+  }
+  // Two commands go at once; the other 48 registrations wait for them and
+  // then leave together.
+  ASSERT_EQ(sent.size(), Membership::kCommands);
+  confirmAll(sent);
+  auto rest = take();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].size() - 1, 48u);
+  // With one command unconfirmed, one more may go; the next change waits.
+  m.released("u0");
+  auto unsub = take();
+  EXPECT_EQ(unsub, (std::vector<std::vector<std::string>>{{"UNSUBSCRIBE", "p:u:u0"}}));
+  m.held("late", 2);
+  EXPECT_TRUE(take().empty());
+  confirmAll(rest);
+  EXPECT_EQ(take(), (std::vector<std::vector<std::string>>{{"SUBSCRIBE", "p:u:late"}}));
 }
 
 TEST_F(MembershipTest, AnnouncesOnlyOnceSubscribedAndTheLastAnnounceWins) {
@@ -249,11 +271,13 @@ TEST_F(MembershipTest, ReleaseAndRegistrationCrossingRepliesEndInTheLastState) {
   auto unsub = take();
   ASSERT_EQ(unsub, (std::vector<std::vector<std::string>>{{"UNSUBSCRIBE", "p:u:u"}}));
   m.held("u", 2);
+  EXPECT_TRUE(take().empty());  // two commands unconfirmed: it waits
+  confirmAll(sub);
+  EXPECT_TRUE(rec.announced.empty()) << "announced while an unsubscribe was on its way";
   auto sub2 = take();
   ASSERT_EQ(sub2, (std::vector<std::vector<std::string>>{{"SUBSCRIBE", "p:u:u"}}));
-  confirmAll(sub);
   confirmAll(unsub);
-  EXPECT_TRUE(rec.announced.empty()) << "announced while an unsubscribe was on its way";
+  EXPECT_TRUE(rec.announced.empty()) << "announced while a subscribe was on its way";
   confirmAll(sub2);
   EXPECT_EQ(rec.announced, std::vector<std::string>{"u"});
   EXPECT_EQ(m.subscriptions(), 1u);
