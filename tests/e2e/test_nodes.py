@@ -4,6 +4,7 @@ free ports, three real nodes."""
 import json
 import os
 import random
+import select
 import signal
 import socket
 import subprocess
@@ -227,6 +228,31 @@ def echo_sync(ws, tag):
         before.append(got)
 
 
+def next_id(ws, timeout=5.0):
+    """The _id of the next record on the connection, waiting for it."""
+    ws.sock.settimeout(timeout)
+    try:
+        return json.loads(ws.recv_message()[1].decode())["_id"]
+    finally:
+        ws.sock.settimeout(5)
+
+
+def reachable_again(via, ws, user, since, within=5.0):
+    """Calls through `via` until a call reaches the user's connection; only
+    probes may arrive meanwhile."""
+    probe = 0
+    while True:
+        probe += 1
+        via.call(id=f"probe{probe}", mainuid=user)
+        try:
+            got = next_id(ws, 0.2)
+        except (socket.timeout, TimeoutError):
+            assert time.monotonic() - since < within, f"{user} not reachable again"
+            continue
+        assert got.startswith("probe"), got
+        return
+
+
 FIELDS = dict(id="a91", details="Ann & Bob liked <this> \u00e9\u6f22 \x01", targetid="p7", seconds=1700000000, nanos=5,
               user=("Ann", "ann.png"))
 
@@ -284,7 +310,9 @@ def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
     redis.wait_numsub("rita", 1)
     for i, node in enumerate((a, b, c)):
         node.call(id=f"n{i}", mainuid="rita")
-    assert [second.recv_message()[1].decode()[:11] for _ in range(3)] == ['{"_id":"n0"', '{"_id":"n1"', '{"_id":"n2"']
+    # (A call is answered once Redis has taken it, so one that goes through
+    # Redis may arrive after a later local one.)
+    assert sorted(second.recv_message()[1].decode()[:11] for _ in range(3)) == ['{"_id":"n0"', '{"_id":"n1"', '{"_id":"n2"']
     # The older socket stays open, still echoes, and got none of them.
     assert echo_sync(first, "still here") == []
     assert echo_sync(second, "sync") == []
@@ -313,8 +341,14 @@ def test_the_same_user_on_two_nodes_at_once_ends_with_one_holder(redis, nodes):
     for u in users:
         c.call(id="to-" + u, mainuid=u)
     for u in users:
-        got = [echo_sync(sockets[(n.ws, u)], "sync") for n in (a, b)]
-        assert sorted(len(g) for g in got) == [0, 1], (u, got)
+        # Exactly one of the two connections gets it: the other node is no
+        # longer subscribed, so nothing can reach it later either.
+        pair = [sockets[(n.ws, u)] for n in (a, b)]
+        ready = wait_for(lambda: [ws for ws in pair if select.select([ws.sock], [], [], 0)[0] or ws.buf],
+                         what=f"the record for {u}")
+        assert len(ready) == 1, u
+        assert next_id(ready[0]) == "to-" + u
+        assert [echo_sync(ws, "sync") for ws in pair] == [[], []]
         assert redis.numsub(u) == 1
 
 
@@ -331,9 +365,12 @@ def test_users_are_told_apart_by_every_byte_of_their_id(redis, nodes, ids):
         nodes[i % 3].call(id=f"local{i}", mainuid=user)
         nodes[(i + 1) % 3].call(id=f"remote{i}", mainuid=user)
     for i, (user, ws) in enumerate(zip(ids, sockets)):
-        local, remote = echo_sync(ws, "sync")
+        # The local one was written before its call was answered; the remote
+        # one comes through Redis.
+        local, remote = ws.recv_message()[1].decode(), ws.recv_message()[1].decode()
         assert json.loads(local)["mainuid"] == user
         assert remote == local.replace(f"local{i}", f"remote{i}")
+        assert echo_sync(ws, "sync") == []
 
 
 def test_one_nodes_records_for_a_user_keep_their_order(redis, nodes):
@@ -349,7 +386,7 @@ def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nod
     a, b, _ = nodes
     u1, u2 = held(redis, a, "u1"), held(redis, b, "u2")
     a.call(id="before", mainuid="u2")
-    assert [json.loads(g)["_id"] for g in echo_sync(u2, "before")] == ["before"]
+    assert next_id(u2) == "before"
     assert a.metric("notify_relay_broker_up") == 1
     assert a.metric("notify_relay_broker_subscriptions") == 1
     assert a.metric("notify_relay_notifications_total", result="published") == 1
@@ -370,18 +407,11 @@ def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nod
     redis.start()
     # Every held user is subscribed again and gets remote calls within 5 s.
     for user, via, ws in (("u2", a, u2), ("u1", b, u1)):
-        probe = 0
-        while True:
-            probe += 1
-            via.call(id=f"probe{probe}", mainuid=user)
-            got = echo_sync(ws, f"sync{probe}")
-            if got:
-                assert [json.loads(g)["_id"] for g in got] == [f"probe{probe}"]
-                break
-            assert time.monotonic() - restarted < 5, f"{user} not reachable again"
-            time.sleep(0.05)
-    # Nothing sent during the outage arrived afterwards.
-    assert echo_sync(u2, "end") == []
+        reachable_again(via, ws, user, restarted)
+    # Nothing sent during the outage arrived afterwards (late probes may).
+    time.sleep(0.5)
+    late = [json.loads(g)["_id"] for g in echo_sync(u2, "end")]
+    assert all(i.startswith("probe") for i in late), late
     assert a.metric("notify_relay_broker_up") == 1
     assert a.metric("notify_relay_broker_reconnects_total") == 1
     assert a.metric("notify_relay_broker_subscriptions") == 1
@@ -395,7 +425,8 @@ def test_the_others_go_on_when_a_node_dies(redis, nodes):
     redis.wait_numsub("u3", 0)
     assert b.call(id="to-gone", mainuid="u3") == b""
     b.call(id="on", mainuid="u1")
-    assert [json.loads(g)["_id"] for g in echo_sync(u1, "sync")] == ["on"]
+    assert next_id(u1) == "on"
+    assert echo_sync(u1, "sync") == []
 
 
 def test_a_node_started_before_redis_joins_once_it_is_up(server_factory):
@@ -415,7 +446,7 @@ def test_a_node_started_before_redis_joins_once_it_is_up(server_factory):
         r.wait_numsub("early", 1)
         b = Node(server_factory, r)
         b.call(id="remote", mainuid="early")
-        assert [json.loads(g)["_id"] for g in echo_sync(u, "s2")] == ["remote"]
+        assert next_id(u) == "remote"
     finally:
         if r.proc.poll() is None:
             r.kill()
@@ -436,7 +467,7 @@ def test_a_subscriber_connection_closed_by_redis_is_made_again(redis, nodes):
         wait_for(lambda: n.server.stderr().count("broker: connected to redis") == 2, what="the link again")
     redis.wait_numsub("kept", 1)
     b.call(id="again", mainuid="kept")
-    assert [json.loads(g)["_id"] for g in echo_sync(u, "s")] == ["again"]
+    assert next_id(u) == "again"
 
 
 def test_a_redis_that_stops_answering_is_noticed_within_seconds(redis, nodes):
@@ -456,15 +487,7 @@ def test_a_redis_that_stops_answering_is_noticed_within_seconds(redis, nodes):
     wait_for(lambda: a.metric("notify_relay_broker_up") == 1 and b.metric("notify_relay_broker_up") == 1, 10,
              "both links back")
     redis.wait_numsub("waiting", 1)
-    deadline = time.monotonic() + 5
-    while True:  # B's subscription is made again shortly after its link
-        a.call(id="back", mainuid="waiting")
-        got = [json.loads(g)["_id"] for g in echo_sync(u, "s")]
-        if got:
-            assert got == ["back"]
-            break
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    reachable_again(a, u, "waiting", time.monotonic())
 
 
 def test_a_stuck_client_does_not_stall_the_subscriber_connection(server_factory, redis):
