@@ -30,6 +30,13 @@ uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
   return n;
 }
 
+// A port number from the environment (0: any free port), or the default.
+unsigned short portSetting(const char* name, unsigned short fallback) {
+  const uint64_t n = numberSetting(name, fallback, 0);
+  if (n > 65535) nr::fatal(std::string(name) + ": expected a port number from 0 to 65535, got \"" + std::getenv(name) + "\"");
+  return static_cast<unsigned short>(n);
+}
+
 // METRICS_ADDR: host:port, where host is an IP address (IPv6 in brackets),
 // "localhost", or empty for every address.
 std::optional<boost::asio::ip::tcp::endpoint> metricsSetting() {
@@ -85,10 +92,8 @@ int main() {
   if (nr::Error e = nr::secretSetting("GRPC_AUTH_TOKEN", settings.grpcCallerToken)) nr::fatal(e.text());
   settings.metrics = metricsSetting();
   // The two ports (several nodes on one machine need other ones).
-  settings.http.port = static_cast<unsigned short>(numberSetting("WS_PORT", 8088, 0));
-  settings.grpcPort = static_cast<unsigned short>(numberSetting("GRPC_PORT", 8090, 0));
-  if (numberSetting("WS_PORT", 8088, 0) > 65535 || numberSetting("GRPC_PORT", 8090, 0) > 65535)
-    nr::fatal("WS_PORT and GRPC_PORT: expected a port number from 0 to 65535");
+  settings.http.port = portSetting("WS_PORT", 8088);
+  settings.grpcPort = portSetting("GRPC_PORT", 8090);
   // Several nodes over Redis. The URL may hold a password: it is read like
   // the secrets (REDIS_URL or REDIS_URL_FILE) and never printed.
   std::string redisUrl;

@@ -26,7 +26,6 @@ void Membership::held(std::string_view userId, uint64_t entry) {
   auto it = users_.find(userId);
   if (it == users_.end()) it = users_.emplace(std::string(userId), User{}).first;
   User& u = it->second;
-  if (!u.held) ++held_;
   u.held = true;
   u.entry = entry;
   u.announceDue = true;
@@ -36,7 +35,6 @@ void Membership::held(std::string_view userId, uint64_t entry) {
 void Membership::released(std::string_view userId) {
   auto it = users_.find(userId);
   if (it == users_.end() || !it->second.held) return;
-  --held_;
   it->second.held = false;
   it->second.announceDue = false;
   queue(it);

@@ -76,7 +76,6 @@ class Membership {
 
   // User channels Redis has confirmed for this connection.
   size_t subscriptions() const { return subscriptions_; }
-  size_t heldUsers() const { return held_; }
 
  private:
   struct User {
@@ -109,13 +108,11 @@ class Membership {
   // Channels of each command sent and not yet wholly confirmed, oldest
   // first (Redis confirms channel by channel, in order).
   std::deque<size_t> unconfirmed_;
-  size_t held_ = 0;
   size_t subscriptions_ = 0;
   bool up_ = false;
   bool nodeChannelDue_ = false;
   bool nodeChannelConfirmed_ = false;
-  // The resubscription after the link came up: users still to confirm.
-  size_t resubscribing_ = 0;
+  // Whether the resubscription after the link came up has been reported.
   bool resubscribeReported_ = true;
 };
 

@@ -75,23 +75,20 @@ void RedisLink::stop() {
 
 // ------------------------------------------------------ from any thread
 
-void RedisLink::held(std::string_view userId, uint64_t entry) {
+void RedisLink::enqueue(Op op) {
   std::lock_guard lock(inboxMu_);
-  inbox_.push_back(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
+  inbox_.push_back(std::move(op));
   if (!wakePosted_) {
     wakePosted_ = true;
     asio::post(ctx_, [this] { takeInbox(); });
   }
 }
 
-void RedisLink::released(std::string_view userId) {
-  std::lock_guard lock(inboxMu_);
-  inbox_.push_back(Op{.kind = Op::Released, .userId = std::string(userId)});
-  if (!wakePosted_) {
-    wakePosted_ = true;
-    asio::post(ctx_, [this] { takeInbox(); });
-  }
+void RedisLink::held(std::string_view userId, uint64_t entry) {
+  enqueue(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
 }
+
+void RedisLink::released(std::string_view userId) { enqueue(Op{.kind = Op::Released, .userId = std::string(userId)}); }
 
 void RedisLink::publish(std::string_view userId, std::string_view details, std::string_view payload,
                         const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done) {
@@ -107,12 +104,7 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
   Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done)};
   appendCommand(op.command, {"PUBLISH", membership_.userChannel(userId), message});
   if (message.capacity() > 64 * 1024) std::string().swap(message);  // large records keep no buffer
-  std::lock_guard lock(inboxMu_);
-  inbox_.push_back(std::move(op));
-  if (!wakePosted_) {
-    wakePosted_ = true;
-    asio::post(ctx_, [this] { takeInbox(); });
-  }
+  enqueue(std::move(op));
 }
 
 void RedisLink::dropped() {

@@ -107,6 +107,8 @@ class RedisLink final : public Broker, private Membership::Actions {
   void malformed(std::string_view channel) override;
   void resubscribed(size_t users) override;
 
+  // Hands an operation to the event loop, waking it once per batch.
+  void enqueue(Op op);
   asio::awaitable<void> run();
   asio::awaitable<Error> connect();
   asio::awaitable<Error> openConnection(const ConnPtr& c, const asio::ip::tcp::resolver::results_type& at);

@@ -39,28 +39,24 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 class Registry {
  public:
   // Stores the connection under the id, replacing whatever was there; the
-  // entry gets a number of its own. Returns that number.
-  uint64_t store(std::string id, ConnectionPtr conn) {
+  // entry gets a number of its own (see removeEntry).
+  void store(std::string id, ConnectionPtr conn) {
     const uint64_t entry = ++lastEntry_;
     if (broker_) broker_->held(id, entry);
     map_.insert_or_assign(std::move(id), Entry{std::move(conn), entry});
     size_.store(map_.size(), std::memory_order_relaxed);
-    return entry;
   }
   // Deletes the entry for the id, whichever connection it names.
   void remove(std::string_view id) {
     auto it = map_.find(id);
-    if (it == map_.end()) return;
-    map_.erase(it);
-    if (broker_) broker_->released(id);
-    size_.store(map_.size(), std::memory_order_relaxed);
+    if (it != map_.end()) erase(it, id);
   }
   // Deletes the entry for the id only if it is still entry `entry`: false
   // when a newer connection has taken the id since, or it has gone.
   bool removeEntry(std::string_view id, uint64_t entry) {
     auto it = map_.find(id);
     if (it == map_.end() || it->second.entry != entry) return false;
-    remove(id);
+    erase(it, id);
     return true;
   }
   ConnectionPtr find(std::string_view id) const {
@@ -85,7 +81,14 @@ class Registry {
     ConnectionPtr conn;
     uint64_t entry;
   };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  void erase(Map::iterator it, std::string_view id) {
+    map_.erase(it);
+    if (broker_) broker_->released(id);
+    size_.store(map_.size(), std::memory_order_relaxed);
+  }
+
+  Map map_;
   std::atomic<size_t> size_{0};
   uint64_t lastEntry_ = 0;
   Broker* broker_ = nullptr;

@@ -80,8 +80,6 @@ class RelayServer final : public ops::Source {
   unsigned short metricsPort() const { return metricsPort_; }
 
   const Counters& counters() const { return counters_; }
-  // The broker link, when there is one.
-  const broker::RedisLink* brokerLink() const { return broker_.get(); }
 
   // Delivers a record through the delivery path, as a gRPC call would, from
   // any thread; done() runs on an I/O thread or the calling one.
