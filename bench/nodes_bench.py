@@ -12,7 +12,6 @@ them all again.
 """
 import argparse
 import os
-import random
 import re
 import signal
 import socket
@@ -26,31 +25,8 @@ BUILD = os.environ.get("NR_BUILD", os.path.join(ROOT, "build"))
 RELAY = os.path.join(BUILD, "notify-relay")
 LOADGEN = os.path.join(BUILD, "bench", "loadgen")
 
-
-_given = set()
-
-
-def free_port():
-    """A port nobody listens on, below the range the system takes outgoing
-    connections' ports from (one of those, taken by a node's own link to
-    Redis, would keep a later node from listening there), and never the
-    same one twice."""
-    lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    first = 20000 if lo > 21000 else 1024
-    while True:
-        port = random.randrange(first, lo)
-        if port in _given:
-            continue
-        try:
-            with socket.socket() as s:  # every IPv4 address
-                s.bind(("0.0.0.0", port))
-            if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
-                with socket.socket(socket.AF_INET6) as s:  # every address, IPv4 mapped in
-                    s.bind(("::", port))
-        except OSError:
-            continue
-        _given.add(port)
-        return port
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from relay import free_port  # noqa: E402  (ports below the outgoing range, never twice)
 
 
 def wait_port(port, timeout=10, proc=None):

@@ -3,6 +3,7 @@ to it over real sockets."""
 
 import base64
 import os
+import random
 import select
 import socket
 import struct
@@ -26,6 +27,32 @@ def relay_channel(port=GRPC_PORT):
     that an earlier channel made to an earlier test's server, which is gone:
     its first call then fails ("Broken pipe", UNAVAILABLE)."""
     return grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.use_local_subchannel_pool", 1)])
+
+
+_given = set()
+
+
+def free_port():
+    """A port nobody listens on, below the range the system takes outgoing
+    connections' ports from (one of those, taken by a node's own link to
+    Redis, would keep a later server from listening there), and never the
+    same one twice."""
+    lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    first = 20000 if lo > 21000 else 1024
+    while True:
+        port = random.randrange(first, lo)
+        if port in _given:
+            continue
+        try:
+            with socket.socket() as s:  # every IPv4 address
+                s.bind(("0.0.0.0", port))
+            if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
+                with socket.socket(socket.AF_INET6) as s:  # every address, IPv4 mapped in
+                    s.bind(("::", port))
+        except OSError:
+            continue
+        _given.add(port)
+        return port
 
 
 def wait_for(predicate, timeout=5.0, what="condition"):

@@ -2,8 +2,6 @@
 on whichever node holds their connection. Real redis-server processes on
 free ports, three real nodes."""
 import json
-import os
-import random
 import select
 import signal
 import socket
@@ -17,35 +15,9 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from relay import METHOD, RawWs, close_code, port_open, record, relay_channel, request_bytes, wait_for
+from relay import METHOD, RawWs, close_code, free_port, port_open, record, relay_channel, request_bytes, wait_for
 
 PREFIX = "notify-relay:u:"
-
-
-_given = set()
-
-
-def free_port():
-    """A port nobody listens on, below the range the system takes outgoing
-    connections' ports from (one of those, taken by a node's own link to
-    Redis, would keep a later node from listening there), and never the
-    same one twice."""
-    lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    first = 20000 if lo > 21000 else 1024
-    while True:
-        port = random.randrange(first, lo)
-        if port in _given:
-            continue
-        try:
-            with socket.socket() as s:  # every IPv4 address
-                s.bind(("0.0.0.0", port))
-            if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
-                with socket.socket(socket.AF_INET6) as s:  # every address, IPv4 mapped in
-                    s.bind(("::", port))
-        except OSError:
-            continue
-        _given.add(port)
-        return port
 
 
 def resp_command(*args):
