@@ -5,12 +5,12 @@
 // time and connections come and go only between them.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/async_mutex.h"
 #include "core/broker.h"
@@ -81,7 +81,10 @@ class Registry {
     ConnectionPtr conn;
     uint64_t entry;
   };
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // Open addressing: a look-up reads one group of tags and one slot, where
+  // a node-based map follows a bucket, a node and the next node's hash (the
+  // look-up that dominates a delivery once the table outgrows the cache).
+  using Map = boost::unordered_flat_map<std::string, Entry, Hash, std::equal_to<>>;
   void erase(Map::iterator it, std::string_view id) {
     map_.erase(it);
     if (broker_) broker_->released(id);
