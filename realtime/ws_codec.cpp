@@ -114,7 +114,20 @@ std::string frameViolations(const FrameHeader& h, bool messageOpen) {
 }
 
 void unmask(uint8_t* p, size_t n, const uint8_t mask[4], uint64_t offset) {
-  for (size_t i = 0; i < n; ++i) p[i] ^= mask[(offset + i) & 3];
+  // Eight bytes at a time: the mask, turned to start at the offset and
+  // repeated, is XORed in as one word.
+  uint8_t key[8];
+  for (size_t i = 0; i < 8; ++i) key[i] = mask[(offset + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, key, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[i & 7];
 }
 
 size_t writeFrameHeader(uint8_t* out, uint8_t opcode, bool fin, uint64_t length) {

@@ -89,6 +89,29 @@ TEST(WsFrames, UnmaskAcrossPieces) {
   EXPECT_EQ(masked, data);
 }
 
+// Every length up to a few words, from every mask phase, and a payload
+// unmasked in two pieces split at every point, against XOR byte by byte.
+TEST(WsFrames, UnmaskMatchesBytewiseXorAtEveryPhaseAndLength) {
+  const uint8_t mask[4] = {0x9d, 0x01, 0x7e, 0xc3};
+  std::vector<uint8_t> data(41);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (uint64_t phase = 0; phase < 8; ++phase) {
+    for (size_t n = 0; n <= data.size(); ++n) {
+      std::vector<uint8_t> got(data.begin(), data.begin() + static_cast<long>(n)), want = got;
+      for (size_t i = 0; i < n; ++i) want[i] ^= mask[(phase + i) & 3];
+      unmask(got.data(), n, mask, phase);
+      ASSERT_EQ(got, want) << "phase " << phase << " length " << n;
+    }
+  }
+  for (size_t split = 0; split <= data.size(); ++split) {
+    std::vector<uint8_t> got = data;
+    unmask(got.data(), split, mask, 0);
+    unmask(got.data() + split, got.size() - split, mask, split);
+    for (size_t i = 0; i < got.size(); ++i) got[i] ^= mask[i & 3];
+    ASSERT_EQ(got, data) << "split at " << split;
+  }
+}
+
 TEST(WsFrames, ServerFrameHeaders) {
   uint8_t out[kMaxFrameHeader];
   EXPECT_EQ(writeFrameHeader(out, kText, true, 125), 2u);
