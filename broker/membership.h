@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "broker/envelope.h"
+#include "core/strings.h"
 
 namespace nr::broker {
 
@@ -88,11 +89,7 @@ class Membership {
     bool announceDue = false;   // an announce goes out once subscribed
     bool announced = false;     // an announce went out on this link
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Users = std::unordered_map<std::string, User, Hash, std::equal_to<>>;
+  using Users = std::unordered_map<std::string, User, StringHash, std::equal_to<>>;
 
   void queue(Users::iterator it);
   void announceIfDue(Users::iterator it);

@@ -15,6 +15,7 @@
 #include "core/async_mutex.h"
 #include "core/broker.h"
 #include "core/error.h"
+#include "core/strings.h"
 
 namespace nr {
 
@@ -73,10 +74,6 @@ class Registry {
   void setBroker(Broker* broker) { broker_ = broker; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   struct Entry {
     ConnectionPtr conn;
     uint64_t entry;
@@ -84,7 +81,7 @@ class Registry {
   // Open addressing: a look-up reads one group of tags and one slot, where
   // a node-based map follows a bucket, a node and the next node's hash (the
   // look-up that dominates a delivery once the table outgrows the cache).
-  using Map = boost::unordered_flat_map<std::string, Entry, Hash, std::equal_to<>>;
+  using Map = boost::unordered_flat_map<std::string, Entry, StringHash, std::equal_to<>>;
   void erase(Map::iterator it, std::string_view id) {
     map_.erase(it);
     if (broker_) broker_->released(id);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/strings.h"
 #include "core/texts.h"
 #include "realtime/cors.h"
 #include "realtime/ws_codec.h"
@@ -244,28 +245,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i] == '+' ? ' ' : in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 TokenSource findToken(const RequestView& req, std::string& token) {
@@ -303,7 +282,7 @@ TokenSource findToken(const RequestView& req, std::string& token) {
       const std::string_view item = query.substr(0, amp);
       const size_t eq = item.find('=');
       if (eq != std::string_view::npos && item.substr(0, eq) == "token") {
-        if (!percentDecode(item.substr(eq + 1), token)) token.assign(1, '%');  // can never be valid
+        if (!percentDecode(item.substr(eq + 1), token, true)) token.assign(1, '%');  // can never be valid
         return TokenSource::Query;
       }
       if (amp == std::string_view::npos) break;

@@ -32,6 +32,7 @@ TEST(RedisUrl, Parses) {
       {"redis://:s3cret@h", "h", 6379, "", "s3cret", 0},
       {"redis://s3cret@h", "h", 6379, "", "s3cret", 0},
       {"redis://relay:p%40ss%3Aw@h:1", "h", 1, "relay", "p@ss:w", 0},
+      {"redis://:a+b%2B@h", "h", 6379, "", "a+b+", 0},  // '+' is itself in a URL's user part
       {"redis://u:a@b@h", "h", 6379, "u", "a@b", 0},
       {"redis://[::1]:6380/2", "::1", 6380, "", "", 2},
       {"redis://[::1]", "::1", 6379, "", "", 0},

@@ -109,6 +109,7 @@ TEST(Jwt, WhereTheTokenIs) {
       {"query", {.target = "/ws/u?a=1&token=t.o.k#x"}, http::TokenSource::Query, "t.o.k"},
       {"query, percent-encoded", {.target = "/ws/u?token=t%2Eo"}, http::TokenSource::Query, "t.o"},
       {"query, a broken escape", {.target = "/ws/u?token=t%2"}, http::TokenSource::Query, "%"},
+      {"query, '+' as a space", {.target = "/ws/u?token=t+o"}, http::TokenSource::Query, "t o"},
       {"a key that only ends in token", {.target = "/ws/u?xtoken=t"}, http::TokenSource::None, ""},
       {"subprotocol", {.target = "/ws/u", .wsProtocol = "chat, bearer ,  t.o.k , other"},
        http::TokenSource::Subprotocol, "t.o.k"},
