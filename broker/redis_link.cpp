@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+std::string readFailure(const boost::system::error_code& ec) {
+  return ec == asio::error::eof ? std::string("closed by redis") : "read: " + ec.message();
+}
 
 }  // namespace
 
@@ -308,7 +311,7 @@ asio::awaitable<Error> RedisLink::openConnection(const ConnPtr& c, const tcp::re
   while (replies > 0) {
     const size_t n =
         co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error(ec == asio::error::eof ? std::string("closed by redis") : "read: " + ec.message());
+    if (ec) co_return Error(readFailure(ec));
     if (!c->reader.feed(buf, n)) co_return Error(c->reader.error());
     while (replies > 0) {
       Reply r = c->reader.next();
@@ -365,21 +368,25 @@ void RedisLink::answerWaiting() {
   waiting_.clear();
 }
 
+asio::awaitable<bool> RedisLink::receive(const ConnPtr& c, uint64_t gen, char* buf, size_t size) {
+  boost::system::error_code ec;
+  const size_t n =
+      co_await c->socket.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
+  if (gen != gen_ || !linkUp_) co_return false;
+  if (ec) {
+    fail(gen, readFailure(ec));
+    co_return false;
+  }
+  if (!c->reader.feed(buf, n)) {
+    fail(gen, c->reader.error());
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> RedisLink::readSubscriber(ConnPtr c, uint64_t gen) {
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
-  for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await c->socket.async_read_some(asio::buffer(buf.get(), kReadChunk),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (gen != gen_ || !linkUp_) co_return;
-    if (ec) {
-      fail(gen, ec == asio::error::eof ? "closed by redis" : "read: " + ec.message());
-      co_return;
-    }
-    if (!c->reader.feed(buf.get(), n)) {
-      fail(gen, c->reader.error());
-      co_return;
-    }
+  while (co_await receive(c, gen, buf.get(), kReadChunk)) {
     while (Reply r = c->reader.next()) {
       if (r->type == REDIS_REPLY_ERROR) {
         fail(gen, std::string(replyText(*r)));
@@ -401,19 +408,7 @@ asio::awaitable<void> RedisLink::readSubscriber(ConnPtr c, uint64_t gen) {
 
 asio::awaitable<void> RedisLink::readPublisher(ConnPtr c, uint64_t gen) {
   char buf[16 * 1024];
-  for (;;) {
-    boost::system::error_code ec;
-    const size_t n =
-        co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (gen != gen_ || !linkUp_) co_return;
-    if (ec) {
-      fail(gen, ec == asio::error::eof ? "closed by redis" : "read: " + ec.message());
-      co_return;
-    }
-    if (!c->reader.feed(buf, n)) {
-      fail(gen, c->reader.error());
-      co_return;
-    }
+  while (co_await receive(c, gen, buf, sizeof buf)) {
     while (Reply r = c->reader.next()) {
       if (waiting_.empty()) {
         fail(gen, "unexpected reply on the publisher connection");

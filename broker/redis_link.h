@@ -112,6 +112,9 @@ class RedisLink final : public Broker, private Membership::Actions {
   asio::awaitable<void> run();
   asio::awaitable<Error> connect();
   asio::awaitable<Error> openConnection(const ConnPtr& c, const asio::ip::tcp::resolver::results_type& at);
+  // Reads what Redis sent into the connection's reply reader; false once the
+  // link of generation gen is gone (replaced, or failed here).
+  asio::awaitable<bool> receive(const ConnPtr& c, uint64_t gen, char* buf, size_t size);
   asio::awaitable<void> readSubscriber(ConnPtr c, uint64_t gen);
   asio::awaitable<void> readPublisher(ConnPtr c, uint64_t gen);
   void tick();
