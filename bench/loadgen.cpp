@@ -82,14 +82,19 @@ unsigned short wsPort() { return static_cast<unsigned short>(opt("ws-port", 8088
 
 // ---------------------------------------------------------------- /proc
 
-// CPU time of a process in clock ticks: user and system, or user alone (the
-// process's own code, less disturbed by the scheduler than the total).
-long long cpuTicks(long pid, bool userOnly = false) {
-  if (pid <= 0) return -1;
+// CPU time of a process in clock ticks, user and system together and user
+// alone (the process's own code, less disturbed by the scheduler than the
+// total), from one reading; -1 when it cannot be read.
+struct CpuTicks {
+  long long total = -1, user = -1;
+};
+
+CpuTicks cpuTicks(long pid) {
+  if (pid <= 0) return {};
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   const size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream in(s.substr(close + 2));
   std::string field;
   long long utime = 0, stime = 0;
@@ -97,7 +102,7 @@ long long cpuTicks(long pid, bool userOnly = false) {
     if (i == 14) utime = std::stoll(field);
     if (i == 15) stime = std::stoll(field);
   }
-  return userOnly ? utime : utime + stime;
+  return {utime + stime, utime};
 }
 
 long long rssKiB(long pid) {
@@ -270,7 +275,7 @@ int runEcho() {
 
   std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));
   std::atomic<long> echoes{0};
-  const long long ticks0 = cpuTicks(pid), userTicks0 = cpuTicks(pid, true);
+  const CpuTicks ticks0 = cpuTicks(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < clients; ++i) {
     asio::co_spawn(io, [&, c = ws[static_cast<size_t>(i)].get(), i]() -> asio::awaitable<void> {
@@ -296,15 +301,15 @@ int runEcho() {
   }
   io.run();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long long ticks1 = cpuTicks(pid), userTicks1 = cpuTicks(pid, true);
+  const CpuTicks ticks1 = cpuTicks(pid);
   std::vector<double> all;
   for (auto& v : rtts) all.insert(all.end(), v.begin(), v.end());
   const double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
   std::printf("RESULT mode=echo clients=%ld messages=%ld window=%ld echoes=%ld seconds=%.3f echoes_per_s=%.0f "
               "rtt_p50_us=%.0f rtt_p99_us=%.0f server_cpu_us_per_echo=%.2f\n",
               clients, messages, window, echoes.load(), secs, static_cast<double>(echoes) / secs, p50, p99,
-              usPerOp(ticks0, ticks1, echoes));
-  std::printf("RESULT server_user_us_per_echo=%.2f\n", usPerOp(userTicks0, userTicks1, echoes));
+              usPerOp(ticks0.total, ticks1.total, echoes));
+  std::printf("RESULT server_user_us_per_echo=%.2f\n", usPerOp(ticks0.user, ticks1.user, echoes));
   return echoes == clients * messages ? 0 : 1;
 }
 
@@ -394,8 +399,8 @@ int runDeliver() {
   // one that holds the users, --redis-pid the broker.
   const long wsPid = opt("ws-pid", 0), redisPid = opt("redis-pid", 0);
   const long long rss0 = rssKiB(pid);
-  const long long ticks0 = cpuTicks(pid), userTicks0 = cpuTicks(pid, true);
-  const long long wsTicks0 = wsPid ? cpuTicks(wsPid) : 0, redisTicks0 = redisPid ? cpuTicks(redisPid) : 0;
+  const CpuTicks ticks0 = cpuTicks(pid);
+  const long long wsTicks0 = wsPid ? cpuTicks(wsPid).total : 0, redisTicks0 = redisPid ? cpuTicks(redisPid).total : 0;
   const auto t0 = Clock::now();
   for (long i = 0; i < inflight; ++i) launch();
   {
@@ -406,9 +411,9 @@ int runDeliver() {
   const auto recvDeadline = Clock::now() + std::chrono::seconds(10);
   while (!absent && received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long long ticks1 = cpuTicks(pid), userTicks1 = cpuTicks(pid, true);
+  const CpuTicks ticks1 = cpuTicks(pid);
   const long long rss1 = rssKiB(pid);
-  const long long wsTicks1 = wsPid ? cpuTicks(wsPid) : 0, redisTicks1 = redisPid ? cpuTicks(redisPid) : 0;
+  const long long wsTicks1 = wsPid ? cpuTicks(wsPid).total : 0, redisTicks1 = redisPid ? cpuTicks(redisPid).total : 0;
   io.stop();
   ioThread.join();
   std::vector<double> lat = latencies;
@@ -419,10 +424,10 @@ int runDeliver() {
               "server_rss_kib_after=%lld\n",
               users, connected.load(), calls, inflight, channels, done - errors, errors.load(), received.load(),
               foreign.load(), secs, static_cast<double>(done) / callSecs, static_cast<double>(received) / secs, p50,
-              p99, mx, absent ? "call" : "delivery", usPerOp(ticks0, ticks1, absent ? done.load() : received.load()), rss0,
+              p99, mx, absent ? "call" : "delivery", usPerOp(ticks0.total, ticks1.total, absent ? done.load() : received.load()), rss0,
               rss1);
   std::printf("RESULT server_user_us_per_%s=%.2f\n", absent ? "call" : "delivery",
-              usPerOp(userTicks0, userTicks1, absent ? done.load() : received.load()));
+              usPerOp(ticks0.user, ticks1.user, absent ? done.load() : received.load()));
   if (wsPid) std::printf("RESULT ws_node_cpu_us_per_delivery=%.2f\n", usPerOp(wsTicks0, wsTicks1, received.load()));
   if (redisPid) std::printf("RESULT redis_cpu_us_per_delivery=%.2f\n", usPerOp(redisTicks0, redisTicks1, received.load()));
   std::fflush(stdout);
@@ -497,7 +502,7 @@ int runChurn() {
   asio::io_context io(1);
   std::atomic<long> next{0}, done{0}, failed{0};
   const long long rss0 = rssKiB(pid);
-  const long long ticks0 = cpuTicks(pid), userTicks0 = cpuTicks(pid, true);
+  const CpuTicks ticks0 = cpuTicks(pid);
   const auto t0 = Clock::now();
   std::printf("PROGRESS cycles=0 server_rss_kib=%lld\n", rss0);
   for (long k = 0; k < concurrency; ++k) {
@@ -531,14 +536,14 @@ int runChurn() {
   }
   io.run();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long long ticks1 = cpuTicks(pid), userTicks1 = cpuTicks(pid, true);
+  const CpuTicks ticks1 = cpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the server finishes its closes
   const long long rss1 = rssKiB(pid);
   std::printf("RESULT mode=churn cycles=%ld done=%ld failed=%ld concurrency=%ld seconds=%.1f cycles_per_s=%.0f "
               "server_cpu_us_per_cycle=%.2f server_rss_kib_before=%lld server_rss_kib_after=%lld\n",
               cycles, done.load(), failed.load(), concurrency, secs, static_cast<double>(done) / secs,
-              usPerOp(ticks0, ticks1, done), rss0, rss1);
-  std::printf("RESULT server_user_us_per_cycle=%.2f\n", usPerOp(userTicks0, userTicks1, done));
+              usPerOp(ticks0.total, ticks1.total, done), rss0, rss1);
+  std::printf("RESULT server_user_us_per_cycle=%.2f\n", usPerOp(ticks0.user, ticks1.user, done));
   return failed == 0 ? 0 : 1;
 }
 
