@@ -14,7 +14,6 @@ import argparse
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,35 +25,17 @@ RELAY = os.path.join(BUILD, "notify-relay")
 LOADGEN = os.path.join(BUILD, "bench", "loadgen")
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from relay import free_port  # noqa: E402  (ports below the outgoing range, never twice)
-
-
-def wait_port(port, timeout=10, proc=None):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            sys.exit(f"the process for port {port} ended with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    sys.exit(f"port {port} did not open")
-
-
-def start_redis(port, workdir):
-    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                          "no", "--dir", workdir, "--logfile", ""], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port, proc=p)
-    return p
+from relay import free_port, port_open, start_redis, wait_for  # noqa: E402
 
 
 def start_node(redis_port, ws, grpc, err):
     env = {"PATH": os.environ["PATH"], "REDIS_URL": f"redis://127.0.0.1:{redis_port}", "WS_PORT": str(ws),
            "GRPC_PORT": str(grpc)}
     p = subprocess.Popen([RELAY], env=env, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
-    wait_port(ws, proc=p)
-    wait_port(grpc, proc=p)
+    for port in (ws, grpc):
+        wait_for(lambda: port_open(port) or p.poll() is not None, 10, f"port {port}")
+        if p.poll() is not None:
+            sys.exit(f"the node for port {port} ended with status {p.returncode}")
     return p
 
 

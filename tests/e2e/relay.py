@@ -75,6 +75,18 @@ def port_open(port, family=socket.AF_INET, host="127.0.0.1"):
         return False
 
 
+def start_redis(port, workdir, *args):
+    """A redis-server of the test's own on the port (no persistence, data in
+    workdir), once it listens."""
+    proc = subprocess.Popen(
+        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+         "--dir", workdir, "--logfile", ""] + list(args),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    wait_for(lambda: port_open(port) or proc.poll() is not None, what=f"redis on port {port}")
+    assert proc.poll() is None, "redis-server did not start"
+    return proc
+
+
 class Server:
     """One run of the binary, its standard output and error kept in files."""
 

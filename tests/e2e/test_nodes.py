@@ -5,7 +5,6 @@ import json
 import select
 import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -15,7 +14,8 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from relay import METHOD, RawWs, close_code, free_port, port_open, record, relay_channel, request_bytes, wait_for
+from relay import (METHOD, RawWs, close_code, free_port, record, relay_channel, request_bytes,
+                   start_redis, wait_for)
 
 PREFIX = "notify-relay:u:"
 
@@ -83,28 +83,17 @@ class Redis:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.dir, "--logfile", ""] + self.args,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, what="redis")
-        assert self.proc.poll() is None, "redis-server did not start"
+        self.proc = start_redis(self.port, self.dir, *self.args)
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
 
-    def numsub(self, user):
+    def numsub(self, user, password=None):
         c = RespConn(self.port)
         try:
-            return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
-        finally:
-            c.close()
-
-    def numsub_auth(self, user, password):
-        c = RespConn(self.port)
-        try:
-            assert c.command("AUTH", password) == "OK"
+            if password is not None:
+                assert c.command("AUTH", password) == "OK"
             return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
         finally:
             c.close()
@@ -543,7 +532,7 @@ def test_a_redis_with_a_password(server_factory, tmp_path, credentials, via_file
         node = Node(server_factory, r, env, wait_link=refusal is None)
         if refusal is None:
             u = node.connect("pw")
-            wait_for(lambda: r.numsub_auth("pw", "s3cret-pw") == 1, what="the subscription")
+            wait_for(lambda: r.numsub("pw", "s3cret-pw") == 1, what="the subscription")
         else:
             node.server.wait_log(f"broker: cannot reach redis 127.0.0.1:{r.port}: {refusal}; retrying")
             assert node.metric("notify_relay_broker_up") == 0
