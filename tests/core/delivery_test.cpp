@@ -257,12 +257,6 @@ TEST_F(DeliveryTest, PendingWriteKeepsTheLockUntilItEnds) {
   EXPECT_FALSE(wsMu.locked());
 }
 
-}  // namespace
-}  // namespace nr
-
-namespace nr {
-namespace {
-
 // The seam to other nodes: what the registry and the delivery path tell a
 // broker, and what they take from it.
 struct RecordingBroker : Broker {
