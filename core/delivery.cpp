@@ -90,6 +90,24 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view details, st
     done();
     return;
   }
+  if (queuedWrites_) {
+    // The record's outcome is its own: counted and logged whenever it
+    // comes, with the lock long gone.
+    conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), start](Error err) {
+      const Error& failure = encodeErr ? encodeErr : err;
+      if (!failure) {
+        counters_.add(Count::Delivered);
+        counters_.duration(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+        return;
+      }
+      counters_.add(Count::WriteFailed);
+      logThen(text::deliveryFailed(failure.text()), ex, [] {});
+    });
+    wsMu_.unlock();
+    done();
+    return;
+  }
   conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), done = std::move(done), start](Error err) mutable {
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.

@@ -42,6 +42,13 @@ class Delivery {
                       Error encodeErr, const asio::any_io_executor& ex, Done done,
                       Clock::time_point start = Clock::now());
 
+  // Connections with a send queue: write() returns once the record is
+  // written, queued or refused, so the registry lock is let go then and the
+  // record's outcome (counted and, when it failed, logged) may come later.
+  // Without it (the default) a delivery holds the lock until its write
+  // ends. Set before the first delivery.
+  void setQueuedWrites(bool queued) { queuedWrites_ = queued; }
+
   // With a broker, a record for a user nobody holds here goes to the broker
   // (under the registry lock, so in the order of the calls) instead of
   // being counted as not connected. Set before the first delivery.
@@ -65,6 +72,7 @@ class Delivery {
   AsyncMutex& wsMu_;
   Counters& counters_;
   Broker* broker_ = nullptr;
+  bool queuedWrites_ = false;
 };
 
 }  // namespace nr

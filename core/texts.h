@@ -103,6 +103,8 @@ inline constexpr std::string_view kWriteTimeout = "websocket: write timeout";
 inline constexpr std::string_view kCloseSent = "websocket: close sent";
 inline constexpr std::string_view kReadLimit = "websocket: read limit exceeded";
 inline constexpr std::string_view kSendQueueFull = "websocket: send queue full";
+// A record still queued when its connection ended.
+inline constexpr std::string_view kConnectionClosed = "websocket: connection closed";
 // The reason in the close frame (1001) that a drain sends.
 inline constexpr std::string_view kServerGoingAway = "server shutting down";
 inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";

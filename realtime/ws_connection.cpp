@@ -43,6 +43,27 @@ size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
 
 }  // namespace
 
+// A task waiting for a write to finish, on the connection's strand.
+struct WsConnection::Waiter {
+  explicit Waiter(const Strand& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool finished = false;
+  Error result;
+  void finish(Error e) {
+    finished = true;
+    result = std::move(e);
+    timer.cancel();
+  }
+  // Until finished or the deadline (then false).
+  asio::awaitable<bool> wait(Clock::time_point deadline) {
+    if (finished) co_return true;
+    timer.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return finished;
+  }
+};
+
 WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context)
     : socket_(std::move(socket)),
       userId_(std::move(userId)),
@@ -109,8 +130,11 @@ asio::awaitable<void> WsConnection::end(Error err) {
   if (expiry_) expiry_->cancel();
   co_await removeConnection(context_.registry, context_.registryLock, userId_);
   // Out of the registry, no delivery can reach the socket any more: it may
-  // be closed now.
+  // be closed now. Whatever still waits to be written fails, and reaches
+  // its delivery as a failed write.
+  keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
   closeSocket();
+  co_await writerDone();
   context_.counters.add(Count::WsClosed);
   Count reason = endReason_;
   if (reason == Count::kNumber) {
@@ -132,34 +156,35 @@ void WsConnection::watchExpiry() {
   expiry_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
-    // Close 1008; the connection ends when the client answers, or a second
-    // later whatever it does.
+    // Close 1008 behind the records already queued; the connection ends
+    // when the client answers, or a second after the close went out,
+    // whatever it does. Records that have not gone out a second after the
+    // token's end fail (and are logged as failed writes), and the
+    // connection is shut down.
     if (self->endReason_ == Count::kNumber) self->endReason_ = Count::WsClosedExpired;
     asio::co_spawn(
         self->executor(),
         [self]() -> asio::awaitable<void> {
-          (void)co_await self->sendControl(websocket::kClose,
-                                           websocket::closePayload(websocket::kClosePolicy, text::kTokenExpired));
-          self->expiry_->expires_after(kControlDeadline);
-          boost::system::error_code ec;
-          co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) self->shutdownSocket(Count::WsClosedExpired);
+          auto waiter = std::make_shared<Waiter>(self->executor());
+          self->queueClose(websocket::kClosePolicy, text::kTokenExpired, waiter);
+          const bool sent = co_await waiter->wait(Clock::now() + kControlDeadline);
+          if (sent && !waiter->result) {
+            self->expiry_->expires_after(kControlDeadline);
+            boost::system::error_code ec;
+            co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
+          self->shutdownSocket(Count::WsClosedExpired);
         },
         asio::detached);
   });
 }
 
 void WsConnection::requestDrain() {
-  // A close frame; the connection ends when the client answers it (or when
-  // the server stops).
+  // A close frame behind the records already queued; the connection ends
+  // when the client answers it (or when the server stops).
   if (endReason_ == Count::kNumber) endReason_ = Count::WsClosedShutdown;
-  asio::co_spawn(
-      executor(),
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        (void)co_await self->sendControl(websocket::kClose,
-                                         websocket::closePayload(websocket::kCloseGoingAway, text::kServerGoingAway));
-      },
-      asio::detached);
+  queueClose(websocket::kCloseGoingAway, text::kServerGoingAway, nullptr);
 }
 
 asio::awaitable<Error> WsConnection::readAndEcho() {
@@ -260,225 +285,150 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
 }
 
 // ---------------------------------------------------------------- writing
+//
+// One queue and one writer per connection. A record is written at once, with
+// one non-blocking send, when nothing else is being written or waits; else it
+// joins the queue, which the writer task empties on the connection's strand
+// in order. Control frames (pong, close reply) pass between the frames of the
+// record being written; a close for a drain or a token's end waits behind
+// every record queued before it. Every record's outcome (delivered, or the
+// error that kept it from the socket) reaches its Done exactly once.
+
+namespace {
+
+constexpr size_t kMaxFramesNow = 64;
+
+// The frames of one batch of a record: up to kMaxFramesNow frames of
+// kOutputFrame payload bytes, headers and payload gathered for one send.
+struct FrameBatch {
+  uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
+  iovec iov[2 * kMaxFramesNow];
+  size_t iovs = 0;
+  size_t total = 0;
+  size_t payloadEnd = 0;  // where the next batch starts
+
+  // first: this batch begins the message (opcode), else it continues it.
+  FrameBatch(uint8_t opcode, bool first, std::string_view payload, size_t from) {
+    size_t offset = from;
+    for (size_t f = 0; f < kMaxFramesNow; ++f) {
+      const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
+      const bool fin = offset + n == payload.size();
+      const uint8_t op = first && f == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation);
+      const size_t h = websocket::writeFrameHeader(headers[f], op, fin, n);
+      iov[iovs++] = {headers[f], h};
+      if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+      total += h + n;
+      offset += n;
+      if (fin) break;
+    }
+    payloadEnd = offset;
+  }
+  // The bytes after the first `sent`.
+  std::string restAfter(size_t sent) const {
+    std::string rest;
+    rest.reserve(total - sent);
+    for (size_t i = 0; i < iovs; ++i) {
+      const size_t len = iov[i].iov_len;
+      if (sent >= len) {
+        sent -= len;
+        continue;
+      }
+      rest.append(static_cast<const char*>(iov[i].iov_base) + sent, len - sent);
+      sent = 0;
+    }
+    return rest;
+  }
+  std::vector<asio::const_buffer> buffersAfter(size_t sent) const {
+    std::vector<asio::const_buffer> rest;
+    for (size_t i = 0; i < iovs; ++i) {
+      const size_t len = iov[i].iov_len;
+      if (sent >= len) {
+        sent -= len;
+        continue;
+      }
+      rest.push_back(asio::buffer(static_cast<const char*>(iov[i].iov_base) + sent, len - sent));
+      sent = 0;
+    }
+    return rest;
+  }
+};
+
+size_t framesOf(size_t payloadSize) {
+  return payloadSize == 0 ? 1 : (payloadSize + WsConnection::kOutputFrame - 1) / WsConnection::kOutputFrame;
+}
+
+}  // namespace
 
 void WsConnection::keepWriteError(const Error& e) {
   std::lock_guard g(writeMu_);
   if (!writeErr_) writeErr_ = e;
 }
 
-asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
-  const auto deadline = Clock::now() + context_.settings.writeTimeout;
-  if (!co_await recordLock_.lock(deadline)) co_return ioTimeout();
-  StrandLockGuard guard(recordLock_);
-  {
-    std::lock_guard g(writeMu_);
-    if (writeErr_) co_return writeErr_;
+std::string WsConnection::sendRecordNow(std::string_view payload, Error& err) {
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  if (err) {
+    writeErr_ = err;
+    return {};
   }
-  co_return co_await writeMessage(websocket::kText, payload, deadline);
+  return sent == batch.total ? std::string() : batch.restAfter(sent);
 }
 
-asio::awaitable<Error> WsConnection::writeMessage(uint8_t opcode, std::string_view payload,
-                                                  Clock::time_point deadline) {
-  size_t offset = 0;
-  do {
-    const size_t n = std::min(kOutputFrame, payload.size() - offset);
-    const bool fin = offset + n == payload.size();
-    if (!co_await frameLock_.lock(deadline)) {
-      keepWriteError(ioTimeout());
-      std::lock_guard g(writeMu_);
-      co_return writeErr_;
-    }
-    StrandLockGuard guard(frameLock_);
-    {
-      std::lock_guard g(writeMu_);
-      if (writeErr_) co_return writeErr_;
-    }
-    const auto op = offset == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation);
-    if (Error e = co_await sendFrame(op, fin, payload.substr(offset, n), deadline)) {
-      std::lock_guard g(writeMu_);
-      writeErr_ = e;
-      co_return e;
-    }
-    offset += n;
-  } while (offset < payload.size());
-  co_return Error{};
+bool WsConnection::wakeLocked() {
+  if (writing_) return false;
+  writing_ = true;
+  return true;
 }
 
-asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload) {
-  const auto deadline = Clock::now() + kControlDeadline;
-  if (!co_await frameLock_.lock(deadline)) co_return Error(errc::control_deadline, std::string(text::kWriteTimeout));
-  StrandLockGuard guard(frameLock_);
-  {
-    std::lock_guard g(writeMu_);
-    if (writeErr_) co_return writeErr_;
-  }
-  Error e = co_await sendFrame(opcode, true, payload, deadline);
-  std::lock_guard g(writeMu_);
-  if (e) {
-    writeErr_ = e;
-  } else if (opcode == websocket::kClose) {
-    closeSent_ = true;
-    writeErr_ = Error(errc::close_sent, std::string(text::kCloseSent));
-  }
-  co_return e;
-}
-
-asio::awaitable<Error> WsConnection::sendFrame(uint8_t opcode, bool fin, std::string_view payload,
-                                               Clock::time_point deadline) {
-  uint8_t header[websocket::kMaxFrameHeader];
-  const size_t headerSize = websocket::writeFrameHeader(header, opcode, fin, payload.size());
-
-  // Most frames go out in one non-blocking send; only what the socket does
-  // not take at once waits for it, within the deadline.
-  iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
-  Error err;
-  const size_t done = sendNow(socket_.native_handle(), iov, payload.empty() ? 1 : 2, err);
-  if (err) co_return err;
-  if (done == headerSize + payload.size()) co_return Error{};
-
-  std::vector<asio::const_buffer> rest;
-  if (done < headerSize) rest.push_back(asio::buffer(header + done, headerSize - done));
-  const size_t payloadDone = done > headerSize ? done - headerSize : 0;
-  if (payloadDone < payload.size())
-    rest.push_back(asio::buffer(payload.data() + payloadDone, payload.size() - payloadDone));
-  co_return co_await writeRest(std::move(rest), deadline);
-}
-
-asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  const uint32_t generation = ++restGeneration_;
-  restPending_ = true;
-  bool timedOut = false;
-  writeTimer_->expires_at(deadline);
-  writeTimer_->async_wait([self = shared_from_this(), generation, &timedOut](const boost::system::error_code& ec) {
-    // A wait that was cancelled, or one that fired as its write finished,
-    // leaves the connection alone.
-    if (ec || !self->restPending_ || generation != self->restGeneration_) return;
-    // Out of time: the write fails, and shutting the socket down makes the
-    // reader fail too, so the connection ends.
-    timedOut = true;
-    self->context_.counters.add(Count::WriteTimeouts);
-    self->shutdownSocket(Count::WsClosedWriteTimeout);
-  });
-  boost::system::error_code ec;
-  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
-  restPending_ = false;
-  writeTimer_->cancel();
-  if (timedOut) co_return ioTimeout();
-  if (ec) co_return Error(errc::write_failed, "write: " + ec.message());
-  co_return Error{};
-}
+void WsConnection::startWriter() { asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached); }
 
 // Deliveries call this from their own thread, with the registry lock held.
 // Sending on this connection's socket from there is safe because:
 // - the descriptor stays open: the connection closes its socket only after
-//   it has left the registry (serve()), which needs the registry lock that
+//   it has left the registry (end()), which needs the registry lock that
 //   the delivery holds; the server's other ways of ending a connection
 //   (a write out of time, stopping) only shut the socket down;
-// - writes do not overlap: writeMu_ is held while the record and frame locks
-//   are looked at and across the send, and the connection's own writers take
-//   those locks (under writeMu_) before they send.
+// - writes do not overlap: the send happens under writeMu_ and only while
+//   the writer task is idle and nothing waits, and the writer starts only
+//   under writeMu_.
 void WsConnection::write(std::string_view payload, Done done) {
-  constexpr size_t kMaxFramesNow = 64;
-  const size_t frames = payload.empty() ? 1 : (payload.size() + kOutputFrame - 1) / kOutputFrame;
-  if (frames <= kMaxFramesNow) {
-    std::unique_lock guard(writeMu_);
-    if (!recordLock_.lockedWithGuard() && !frameLock_.lockedWithGuard()) {
-      if (writeErr_) {
-        Error e = writeErr_;
-        guard.unlock();
-        done(std::move(e));
-        return;
-      }
-      // Every frame of the record in one send.
-      uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
-      iovec iov[2 * kMaxFramesNow];
-      size_t iovs = 0, total = 0;
-      for (size_t f = 0; f < frames; ++f) {
-        const size_t offset = f * kOutputFrame;
-        const size_t n = std::min(kOutputFrame, payload.size() - offset);
-        const size_t h = websocket::writeFrameHeader(headers[f], static_cast<uint8_t>(f == 0 ? websocket::kText : websocket::kContinuation),
-                                              f + 1 == frames, n);
-        iov[iovs++] = {headers[f], h};
-        if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
-        total += h + n;
-      }
-      Error sendErr;
-      size_t sent = sendNow(socket_.native_handle(), iov, iovs, sendErr);
-      if (sendErr) {
-        writeErr_ = sendErr;
-        guard.unlock();
-        done(std::move(sendErr));
-        return;
-      }
-      if (sent == total) {
-        guard.unlock();
-        done(Error{});
-        return;
-      }
-      // The socket took part of it: the rest goes out on the strand, with
-      // both locks held until it has. With a send queue the delivery is
-      // done now and the rest waits in the queue.
-      const size_t restSize = total - sent;
-      const bool queue = context_.settings.sendQueueBytes > 0;
-      if (queue && !mayQueue(restSize)) {
-        guard.unlock();
-        return slowConsumer(std::move(done));
-      }
-      std::string rest;
-      rest.reserve(restSize);
-      for (size_t i = 0; i < iovs; ++i) {
-        const size_t len = iov[i].iov_len;
-        if (sent >= len) {
-          sent -= len;
-          continue;
-        }
-        rest.append(static_cast<const char*>(iov[i].iov_base) + sent, len - sent);
-        sent = 0;
-      }
-      recordLock_.takeWithGuard();
-      frameLock_.takeWithGuard();
-      if (queue) queuedBytes_ += restSize;
-      guard.unlock();
-      const auto deadline = Clock::now() + context_.settings.writeTimeout;
-      if (queue) {
-        done(Error{});
-        done = nullptr;
-      }
-      asio::co_spawn(socket_.get_executor(),
-                     finishRest(shared_from_this(), std::move(rest), deadline, std::move(done), queue ? restSize : 0),
-                     asio::detached);
-      return;
-    }
-  }
-  // Another write is in progress, or the record is long: it waits its turn
-  // on the strand (in the send queue, when there is one).
-  if (context_.settings.sendQueueBytes > 0) {
-    {
-      std::unique_lock guard(writeMu_);
-      if (!mayQueue(payload.size())) {
-        guard.unlock();
-        return slowConsumer(std::move(done));
-      }
-      queuedBytes_ += payload.size();
-    }
-    done(Error{});
-    asio::co_spawn(
-        socket_.get_executor(),
-        [self = shared_from_this(), copy = std::string(payload)]() -> asio::awaitable<void> {
-          (void)co_await self->writeOnStrand(copy);  // a failure stays on the connection
-          std::lock_guard g(self->writeMu_);
-          self->queuedBytes_ -= copy.size();
-        },
-        asio::detached);
+  const bool queue = context_.settings.sendQueueBytes > 0;
+  std::unique_lock guard(writeMu_);
+  if (writeErr_ || closeQueued_) {
+    Error e = writeErr_ ? writeErr_ : Error(errc::close_sent, std::string(text::kCloseSent));
+    guard.unlock();
+    done(std::move(e));
     return;
   }
-  asio::co_spawn(
-      socket_.get_executor(),
-      [self = shared_from_this(), copy = std::string(payload), done = std::move(done)]() -> asio::awaitable<void> {
-        done(co_await self->writeOnStrand(copy));
-      },
-      asio::detached);
+  Outgoing item;
+  if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
+    Error sendErr;
+    std::string rest = sendRecordNow(payload, sendErr);
+    if (sendErr || rest.empty()) {
+      guard.unlock();
+      done(std::move(sendErr));
+      return;
+    }
+    // The socket took part of it: the writer sends the rest.
+    item.bytes = std::move(rest);
+    item.kind = Outgoing::Framed;
+  } else {
+    if (queue && !mayQueue(payload.size())) {
+      guard.unlock();
+      return slowConsumer(std::move(done));
+    }
+    item.bytes.assign(payload);
+  }
+  item.done = std::move(done);
+  item.deadline = Clock::now() + context_.settings.writeTimeout;
+  if (queue) {
+    item.queued = item.bytes.size();
+    queuedBytes_ += item.queued;
+  }
+  queue_.push_back(std::move(item));
+  const bool start = wakeLocked();
+  guard.unlock();
+  if (start) startWriter();
 }
 
 // A record larger than the bound may wait alone: large deliveries to a
@@ -495,23 +445,253 @@ void WsConnection::slowConsumer(Done done) {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 
-asio::awaitable<void> WsConnection::finishRest(std::shared_ptr<WsConnection> self, std::string rest,
-                                               Clock::time_point deadline, Done done, uint64_t queued) {
-  std::vector<asio::const_buffer> buffers(1, asio::buffer(rest));
-  Error e = co_await self->writeRest(std::move(buffers), deadline);
-  if (e) self->keepWriteError(e);
-  if (queued) {
-    std::lock_guard g(self->writeMu_);
-    self->queuedBytes_ -= queued;
+asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
+  auto waiter = std::make_shared<Waiter>(executor());
+  {
+    std::unique_lock guard(writeMu_);
+    if (writeErr_) co_return writeErr_;
+    if (closeQueued_) co_return Error(errc::close_sent, std::string(text::kCloseSent));
+    Outgoing item;
+    if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
+      Error sendErr;
+      std::string rest = sendRecordNow(payload, sendErr);
+      if (sendErr || rest.empty()) co_return sendErr;
+      item.bytes = std::move(rest);
+      item.kind = Outgoing::Framed;
+    } else {
+      item.bytes.assign(payload);
+    }
+    item.waiter = waiter;
+    item.deadline = Clock::now() + context_.settings.writeTimeout;
+    queue_.push_back(std::move(item));
+    const bool start = wakeLocked();
+    guard.unlock();
+    if (start) startWriter();
   }
-  self->frameLock_.unlock();
-  self->recordLock_.unlock();
-  if (done) done(std::move(e));
+  // The writer finishes every item within its deadline.
+  co_await waiter->wait(Clock::time_point::max());
+  co_return waiter->result;
+}
+
+asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload) {
+  const auto deadline = Clock::now() + kControlDeadline;
+  auto waiter = std::make_shared<Waiter>(executor());
+  {
+    std::unique_lock guard(writeMu_);
+    if (writeErr_) co_return writeErr_;
+    // A newer control frame takes the place of one not yet sent (a pong
+    // answers the latest ping).
+    if (control_ && control_->waiter) control_->waiter->finish(Error(errc::control_deadline, std::string(text::kWriteTimeout)));
+    control_ = std::make_unique<Control>(Control{opcode, std::string(payload), waiter});
+    const bool start = wakeLocked();
+    guard.unlock();
+    if (start) startWriter();
+  }
+  if (!co_await waiter->wait(deadline)) {
+    std::unique_lock guard(writeMu_);
+    if (control_ && control_->waiter == waiter) {
+      // It never got onto the socket: not sent, and nothing stays.
+      control_.reset();
+      co_return Error(errc::control_deadline, std::string(text::kWriteTimeout));
+    }
+    guard.unlock();
+    // Being written: its own deadline bounds it.
+    co_await waiter->wait(Clock::time_point::max());
+  }
+  co_return waiter->result;
+}
+
+void WsConnection::queueClose(uint16_t code, std::string_view reason, std::shared_ptr<Waiter> waiter) {
+  std::unique_lock guard(writeMu_);
+  if (writeErr_ || closeQueued_) {
+    guard.unlock();
+    if (waiter) waiter->finish(writeErr_ ? writeErr_ : Error(errc::close_sent, std::string(text::kCloseSent)));
+    return;
+  }
+  Outgoing item;
+  item.kind = Outgoing::Close;
+  item.bytes = websocket::closePayload(code, reason);
+  item.waiter = std::move(waiter);
+  // The close goes out once the records before it have (each within its
+  // own bound), or a second from now, whichever is later.
+  item.deadline = Clock::now() + kControlDeadline;
+  if (!queue_.empty()) item.deadline = std::max(item.deadline, queue_.back().deadline);
+  closeQueued_ = true;
+  queue_.push_back(std::move(item));
+  const bool start = wakeLocked();
+  guard.unlock();
+  if (start) startWriter();
+}
+
+asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
+  for (;;) {
+    co_await self->writePendingControl();
+    Outgoing item;
+    Error stuck;
+    {
+      std::lock_guard g(self->writeMu_);
+      if (self->control_) continue;
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        if (self->writerIdle_) self->writerIdle_->finish({});
+        co_return;
+      }
+      item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      stuck = self->writeErr_;
+    }
+    Error e = stuck;
+    if (!e && Clock::now() >= item.deadline) {
+      // It waited in the queue past its bound.
+      self->keepWriteError(ioTimeout());
+      self->context_.counters.add(Count::WriteTimeouts);
+      self->shutdownSocket(Count::WsClosedWriteTimeout);
+      e = ioTimeout();
+    }
+    if (!e) e = co_await self->writeItem(item);
+    self->finish(item, std::move(e));
+  }
+}
+
+void WsConnection::finish(Outgoing& item, Error err) {
+  {
+    std::lock_guard g(writeMu_);
+    if (err && !writeErr_) writeErr_ = err;
+    queuedBytes_ -= item.queued;
+  }
+  if (item.kind == Outgoing::Close && !err) closeSent_ = true;
+  if (item.done) item.done(err);
+  if (item.waiter) item.waiter->finish(std::move(err));
+}
+
+asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {
+  switch (item.kind) {
+    case Outgoing::Framed: {
+      std::vector<asio::const_buffer> rest(1, asio::buffer(item.bytes));
+      co_return co_await writeRest(std::move(rest), item.deadline);
+    }
+    case Outgoing::Close: {
+      Error e = co_await writeControlFrame(websocket::kClose, item.bytes, item.deadline);
+      if (!e) keepWriteError(Error(errc::close_sent, std::string(text::kCloseSent)));
+      co_return e;
+    }
+    case Outgoing::Record:
+      break;
+  }
+  co_return co_await writeFrames(websocket::kText, item.bytes, item.deadline);
+}
+
+asio::awaitable<Error> WsConnection::writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
+  size_t offset = 0;
+  bool first = true;
+  do {
+    if (!first) {
+      // A control frame may pass between two batches of a record; after a
+      // close, the record's remaining frames are not sent.
+      co_await writePendingControl();
+      std::lock_guard g(writeMu_);
+      if (writeErr_) co_return writeErr_;
+    }
+    FrameBatch batch(opcode, first, payload, offset);
+    Error err;
+    const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+    if (err) co_return err;
+    if (sent < batch.total) {
+      if (Error e = co_await writeRest(batch.buffersAfter(sent), deadline)) co_return e;
+    }
+    offset = batch.payloadEnd;
+    first = false;
+  } while (offset < payload.size());
+  co_return Error{};
+}
+
+asio::awaitable<void> WsConnection::writePendingControl() {
+  std::unique_ptr<Control> control;
+  {
+    std::lock_guard g(writeMu_);
+    control = std::move(control_);
+  }
+  if (!control) co_return;
+  Error e;
+  {
+    std::unique_lock guard(writeMu_);
+    e = writeErr_;
+  }
+  if (!e) e = co_await writeControlFrame(control->opcode, control->payload, Clock::now() + kControlDeadline);
+  if (e) {
+    keepWriteError(e);
+  } else if (control->opcode == websocket::kClose) {
+    closeSent_ = true;
+    keepWriteError(Error(errc::close_sent, std::string(text::kCloseSent)));
+  }
+  control->waiter->finish(std::move(e));
+}
+
+asio::awaitable<Error> WsConnection::writeControlFrame(uint8_t opcode, std::string_view payload,
+                                                       Clock::time_point deadline) {
+  uint8_t header[websocket::kMaxFrameHeader];
+  const size_t headerSize = websocket::writeFrameHeader(header, opcode, true, payload.size());
+  iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  Error err;
+  const size_t done = sendNow(socket_.native_handle(), iov, payload.empty() ? 1 : 2, err);
+  if (err) co_return err;
+  if (done == headerSize + payload.size()) co_return Error{};
+  std::vector<asio::const_buffer> rest;
+  if (done < headerSize) rest.push_back(asio::buffer(header + done, headerSize - done));
+  const size_t payloadDone = done > headerSize ? done - headerSize : 0;
+  if (payloadDone < payload.size())
+    rest.push_back(asio::buffer(payload.data() + payloadDone, payload.size() - payloadDone));
+  co_return co_await writeRest(std::move(rest), deadline);
+}
+
+asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  const uint32_t generation = ++restGeneration_;
+  restPending_ = true;
+  auto timedOut = std::make_shared<bool>(false);
+  writeTimer_->expires_at(deadline);
+  writeTimer_->async_wait([self = shared_from_this(), generation, timedOut](const boost::system::error_code& ec) {
+    // A wait that was cancelled, or one that fired as its write finished,
+    // leaves the connection alone.
+    if (ec || !self->restPending_ || generation != self->restGeneration_) return;
+    // Out of time: the write fails, and shutting the socket down makes the
+    // reader fail too, so the connection ends.
+    *timedOut = true;
+    self->keepWriteError(ioTimeout());
+    self->context_.counters.add(Count::WriteTimeouts);
+    self->shutdownSocket(Count::WsClosedWriteTimeout);
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  restPending_ = false;
+  writeTimer_->cancel();
+  if (*timedOut) co_return ioTimeout();
+  if (ec) {
+    // Cut short by the connection's end: the reason it ended is the error.
+    std::lock_guard g(writeMu_);
+    if (writeErr_) co_return writeErr_;
+    co_return Error(errc::write_failed, "write: " + ec.message());
+  }
+  co_return Error{};
+}
+
+asio::awaitable<void> WsConnection::writerDone() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard g(writeMu_);
+    if (!writing_) co_return;
+    waiter = writerIdle_ = std::make_shared<Waiter>(executor());
+  }
+  co_await waiter->wait(Clock::time_point::max());
 }
 
 void WsConnection::shutdownSocket(Count reason) {
   if (endReason_ == Count::kNumber) endReason_ = reason;
   shutDown_ = true;
+  // What still waits to be written fails with the first reason given (a
+  // write out of time, a full queue), else with this, never with the
+  // cancelled write's own error.
+  keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.cancel(ignored);

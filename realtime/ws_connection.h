@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,6 @@
 #include "core/live.h"
 #include "core/notification.h"
 #include "core/registry.h"
-#include "realtime/strand_lock.h"
 #include "realtime/ws_codec.h"
 
 namespace nr {
@@ -92,22 +93,53 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<Error> readAndEcho();
   asio::awaitable<Error> readRecord(Notification& out);
   asio::awaitable<Error> fill();
-  // Writes one text message on the strand, taking the record-write lock.
+  // ---- writing: one queue, one writer
+  // A record (an echo or a delivery), the rest of a record that a send cut
+  // short (wire bytes), or a close frame sent behind everything queued
+  // before it (drain, token expiry).
+  struct Waiter;
+  struct Outgoing {
+    std::string bytes;
+    Done done;                        // a delivery's outcome
+    std::shared_ptr<Waiter> waiter;   // the echo's or close's waiting task
+    Clock::time_point deadline;
+    uint64_t queued = 0;              // bytes counted against the send-queue bound
+    enum Kind : uint8_t { Record, Framed, Close } kind = Record;
+  };
+  // Echo on the strand: written at once when the writer is idle, else
+  // queued; completes once it has been written or has failed.
   asio::awaitable<Error> writeOnStrand(std::string_view payload);
-  asio::awaitable<Error> writeMessage(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
-  // Sends a control frame within 1 second. Not getting the frame lock in
-  // time is errc::control_deadline, an error that does not stay.
+  // Sends a control frame between the frames of whatever is being written,
+  // within 1 second. Not getting onto the socket in time is
+  // errc::control_deadline, an error that does not stay.
   asio::awaitable<Error> sendControl(uint8_t opcode, std::string_view payload);
-  asio::awaitable<Error> sendFrame(uint8_t opcode, bool fin, std::string_view payload, Clock::time_point deadline);
-  static asio::awaitable<void> finishRest(std::shared_ptr<WsConnection> self, std::string rest,
-                                         Clock::time_point deadline, Done done, uint64_t queued);
+  // Queues a close frame behind every record queued so far; later records
+  // fail with "close sent". The waiter (if any) hears when it has gone out.
+  void queueClose(uint16_t code, std::string_view reason, std::shared_ptr<Waiter> waiter);
+  // With writeMu_ held: nothing is being written or waits to be.
+  bool idleLocked() const { return !writing_ && queue_.empty() && !control_; }
+  // With writeMu_ held and the writer idle: sends the record's frames
+  // (at most kMaxFramesNow) with one non-blocking send. Returns the bytes
+  // the socket did not take, framed; err is set when the socket refused.
+  std::string sendRecordNow(std::string_view payload, Error& err);
+  // With writeMu_ held: starts the writer task unless it runs.
+  bool wakeLocked();
+  void startWriter();
+  static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
+  asio::awaitable<Error> writeItem(Outgoing& item);
+  asio::awaitable<Error> writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
+  asio::awaitable<Error> writeControlFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
+  // Writes the buffers, bounded by the deadline (which, passing, shuts the
+  // connection down).
+  asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
+  // Sends the control frame waiting for the writer, if any.
+  asio::awaitable<void> writePendingControl();
+  void finish(Outgoing& item, Error err);
   // With writeMu_ held: whether n more bytes may wait in the send queue;
   // false means the delivery fails and the connection is shut down.
   bool mayQueue(size_t n) const;
   // A delivery that would pass the send queue's bound.
   void slowConsumer(Done done);
-  // Writes what a non-blocking send left over, bounded by the deadline.
-  asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
   // Ends both directions of the socket but keeps its descriptor: a delivery
   // on another thread may still be sending on it (see write()).
   // reason: why the connection ends, as counted (the first reason given
@@ -115,6 +147,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void shutdownSocket(Count reason);
   void closeSocket();
   void keepWriteError(const Error& e);
+  // Waits until the writer has finished with everything queued.
+  asio::awaitable<void> writerDone();
   // Waits for the token's end (see expireAt()).
   void watchExpiry();
 
@@ -135,20 +169,29 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   uint32_t inCapacity_ = 0;
   websocket::MessageReader reader_;
 
-  // Writing. writeMu_ guards the two locks' state and the first write error
-  // against writers on other threads (write()).
+  // Writing. writeMu_ guards the queue, the writer's state and the first
+  // write error against deliveries on other threads (write()).
   std::mutex writeMu_;
-  StrandLock recordLock_{writeMu_};
-  StrandLock frameLock_{writeMu_};
+  std::list<Outgoing> queue_;  // a list: an idle connection allocates nothing for it
+  struct Control {
+    uint8_t opcode;
+    std::string payload;
+    std::shared_ptr<Waiter> waiter;
+  };
+  std::unique_ptr<Control> control_;  // a pong or close reply waiting to pass
+  bool writing_ = false;            // the writer task runs (or is on its way)
+  bool closeQueued_ = false;        // a close frame waits behind the queue: records fail
   Error writeErr_;  // the first write error; every later write returns it
+  uint64_t queuedBytes_ = 0;  // of deliveries that wait in the queue or are being written
+  // On the strand only.
   bool closeSent_ = false;
   bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
   Count endReason_ = Count::kNumber;  // set when the server ends the connection
-  // A write left over by a non-blocking send, and its deadline timer.
+  // A write in progress and its deadline timer.
   bool restPending_ = false;
   uint32_t restGeneration_ = 0;
-  uint64_t queuedBytes_ = 0;  // of deliveries that were done before their write (under writeMu_)
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
+  std::shared_ptr<Waiter> writerIdle_;  // end() waits here for the writer
   double expiresAt_ = 0;
   std::unique_ptr<asio::steady_timer> expiry_;  // only for a connection with a token
   std::string out_;

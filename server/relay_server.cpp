@@ -90,6 +90,7 @@ RelayServer::RelayServer(RelaySettings settings)
   }
   drainArgs_.resize(pool_.size());
   for (auto& a : drainArgs_) a.server = this;
+  delivery_.setQueuedWrites(settings_.http.ws.sendQueueBytes > 0);
   if (settings_.broker) {
     broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
     ws.setBroker(broker_.get());

@@ -251,7 +251,9 @@ def test_stuck_client_is_cut_off_by_its_send_queue(server_factory):
     server.wait_stdout("user stuck Disconnected\n")
     logs = server.log_messages()
     assert "Error sending notifncation to websocket server: websocket: send queue full" in logs
-    assert logs[-1] == "Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF "
+    # Records that waited in the queue when the connection was cut fail
+    # too, each with its own line, beside the connection's read error.
+    assert "Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF " in logs
 
 
 def _rss_kib(pid):

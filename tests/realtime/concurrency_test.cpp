@@ -165,12 +165,15 @@ TEST(Concurrency, DeliveriesConnectsAndDisconnectsTogether) {
   EXPECT_EQ(clientFailures.load(), 0);
   EXPECT_EQ(echoes.load(), kClientThreads * kRounds * 3);
 
-  // Every connection ends and unregisters.
+  // Every connection ends and unregisters. A connection has ended once it
+  // is counted closed, which comes after its removal and after the
+  // outcomes of the records still queued for it.
+  const Counters& counters = server.counters();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.registeredUsers() != 0 && std::chrono::steady_clock::now() < deadline)
+  while ((server.registeredUsers() != 0 || counters.open(Count::WsOpened, Count::WsClosed) != 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.registeredUsers(), 0u);
-  const Counters& counters = server.counters();
   EXPECT_EQ(counters.total(Count::WsOpened), static_cast<uint64_t>(kClientThreads * kRounds));
   EXPECT_EQ(counters.open(Count::WsOpened, Count::WsClosed), 0u);
   EXPECT_EQ(counters.total(Count::Delivered) + counters.total(Count::NotConnected) + counters.total(Count::WriteFailed),
