@@ -19,6 +19,10 @@ import h2.events
 BINARY = os.environ.get("NR_BINARY", os.path.join(os.path.dirname(__file__), "../../build/notify-relay"))
 HTTP_PORT = 8088
 GRPC_PORT = 8090
+# A sanitizer build under test: its allocator keeps freed memory and its
+# checks slow everything, so memory bounds are asserted in the plain build
+# only (the behaviour around them is still checked).
+SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 def relay_channel(port=GRPC_PORT):

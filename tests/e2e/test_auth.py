@@ -14,7 +14,7 @@ import grpc
 import jwt
 import pytest
 
-from relay import HTTP_PORT, METHOD, RawWs, close_code, http_exchange, relay_channel, request_bytes
+from relay import SANITIZED, HTTP_PORT, METHOD, RawWs, close_code, http_exchange, relay_channel, request_bytes
 
 SECRET = "s3cr3t-key-for-the-tests"
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -147,7 +147,7 @@ def test_many_bad_handshakes(auth_server):
     time.sleep(1.1)  # the next refusal of each kind is logged again, with the count since
     burst(5000)
     elapsed = time.monotonic() - started
-    if "ASAN_OPTIONS" not in os.environ:  # the sanitizer's quarantine holds freed memory
+    if not SANITIZED:
         assert _rss_kib(auth_server.proc.pid) - before < 1024
     # At most one line per reason per second, with the refusals not logged.
     lines = [m for m in auth_server.log_messages() if m.startswith("websocket: handshake refused: ")]

@@ -15,7 +15,7 @@ import h2.events
 import pytest
 
 from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, read_until_closed, record, request_bytes, wait_for)
-from relay import relay_channel
+from relay import SANITIZED, relay_channel
 
 DELIVERED = "1970-01-01T01:00:00+01:00"  # createdAt of a request with seconds=0
 
@@ -350,6 +350,7 @@ def test_caller_that_never_reads_its_replies_is_held_back(server):
             time.sleep(0.01)
     grown = _rss_kib(server.proc.pid) - before
     assert stalled_since is not None, f"the server read all {sid // 2} calls"
-    assert grown < 64 * 1024, f"RSS grew by {grown} KiB after {sid // 2} calls"
+    if not SANITIZED:
+        assert grown < 64 * 1024, f"RSS grew by {grown} KiB after {sid // 2} calls"
     still_serving(server, "other")
     sock.close()

@@ -12,7 +12,7 @@ import pytest
 
 from relay import (GRPC_PORT, METHOD, RawH2, RawWs, read_until_closed, port_open, record, request_bytes, send_with_tool,
                    start_with_port_taken, varint, wait_for)
-from relay import read_messages_fast, relay_channel
+from relay import SANITIZED, read_messages_fast, relay_channel
 
 WORKED = dict(id="a91", details="Ann & Bob liked <this>", mainuid="u42", targetid="p7", seconds=1700000000, nanos=5,
               user=("Ann", "ann.png"))
@@ -267,7 +267,6 @@ def _read_message_fast(sock):
     return read_messages_fast(sock, 1)[0][1]
 
 
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
 def test_large_deliveries_leave_no_memory_behind(server_factory):
     # A 2 MiB text of characters that are escaped six bytes each makes a
     # 12.6 MB record: it arrives whole, and afterwards the memory it took is
@@ -287,16 +286,17 @@ def test_large_deliveries_leave_no_memory_behind(server_factory):
             assert payload.startswith(b'{"_id":"big-%d","details":"\\u003c' % i)
             assert payload.count(b"\\u003c") == len(details)
     grown = _rss_kib(server.proc.pid) - before
-    assert grown < 8 * 1024, f"RSS still {grown} KiB above where it was"
+    if not SANITIZED:
+        assert grown < 8 * 1024, f"RSS still {grown} KiB above where it was"
 
 
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the sanitizer's quarantine holds freed memory")
 def test_many_calls_on_one_connection_hold_no_memory(server):
     # Finished calls leave nothing behind on their connection.
     assert send_with_tool("--mainuid", "nobody", "--repeat", "2000") == "OK 0"
     before = _rss_kib(server.proc.pid)
     assert send_with_tool("--mainuid", "nobody", "--repeat", "30000") == "OK 0"
-    assert _rss_kib(server.proc.pid) - before < 2048
+    if not SANITIZED:
+        assert _rss_kib(server.proc.pid) - before < 2048
 
 
 def test_answers_decided_by_the_headers(server):
