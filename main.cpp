@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <cstdlib>
@@ -19,14 +20,24 @@
 
 namespace {
 
+// Largest values of the settings that are times or thread counts: beyond
+// them a time would overflow the clocks' arithmetic, and threads the memory.
+constexpr uint64_t kMaxMilliseconds = 86'400'000;  // a day
+constexpr uint64_t kMaxLeewaySeconds = 86'400;
+constexpr uint64_t kMaxIoThreads = 1024;
+constexpr uint64_t kNoMax = UINT64_MAX;
+
 // A whole number from the environment, or the default when unset.
-uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min) {
+uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min, uint64_t max = kNoMax) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-  if (ec != std::errc() || *end != '\0' || n < min)
-    nr::fatal(std::string(name) + ": expected a whole number of at least " + std::to_string(min) + ", got \"" + v + "\"");
+  if (ec != std::errc() || *end != '\0' || n < min || n > max) {
+    const std::string range = max == kNoMax ? "of at least " + std::to_string(min)
+                                            : "from " + std::to_string(min) + " to " + std::to_string(max);
+    nr::fatal(std::string(name) + ": expected a whole number " + range + ", got \"" + v + "\"");
+  }
   return n;
 }
 
@@ -74,7 +85,7 @@ int main() {
   const char* origins = std::getenv("TRUSTED_ORIGINS");
   if (nr::Error e = nr::parseTrustedOrigins(origins ? origins : "", settings.http.trustedOrigins)) nr::fatal(e.text());
   settings.http.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
-  settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1));
+  settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1, kMaxMilliseconds));
   settings.http.ws.sendQueueBytes = numberSetting("WS_SEND_QUEUE_BYTES", 1 << 20, 0);
   // For tests of the refusal only: the shipped limit is 262,144.
   settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
@@ -83,12 +94,12 @@ int main() {
   // I/O thread cost less CPU per delivery than two (about 21 against 39 µs)
   // and delivered more per second.
   settings.ioThreads =
-      static_cast<unsigned>(numberSetting("IO_THREADS", std::max(1u, std::thread::hardware_concurrency() / 2), 1));
+      static_cast<unsigned>(numberSetting("IO_THREADS", std::clamp(std::thread::hardware_concurrency() / 2, 1u, 1024u), 1, kMaxIoThreads));
 
   // Signed-token handshakes and the gRPC caller token. Secrets are never
   // printed, not even in the lines that reject a setting.
   if (nr::Error e = nr::secretSetting("WS_AUTH_SECRET", settings.http.auth.key)) nr::fatal(e.text());
-  settings.http.auth.leewaySeconds = static_cast<double>(numberSetting("WS_AUTH_LEEWAY_S", 30, 0));
+  settings.http.auth.leewaySeconds = static_cast<double>(numberSetting("WS_AUTH_LEEWAY_S", 30, 0, kMaxLeewaySeconds));
   if (nr::Error e = nr::secretSetting("GRPC_AUTH_TOKEN", settings.grpcCallerToken)) nr::fatal(e.text());
   settings.metrics = metricsSetting();
   // The two ports (several nodes on one machine need other ones).
@@ -105,7 +116,7 @@ int main() {
     settings.broker = std::move(link);
   }
   if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))
-    settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0));
+    settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0, kMaxMilliseconds));
 
   // The server runs until the process is stopped from outside, or a
   // listener fails, which ends the process with its fatal line. With a

@@ -14,10 +14,14 @@ namespace nr {
 // memeql_sec.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// The largest secret file read.
+constexpr size_t kMaxSecretFile = 64 * 1024;
+
 // The secret named by the environment variable NAME or, preferred, by
-// NAME_FILE (the file's content as it is, one trailing line feed removed).
-// Empty when neither is set; an error (naming the variable, never the
-// secret) when both are set, the file cannot be read, or the secret is empty.
+// NAME_FILE (the file's content as it is, one trailing line ending, LF or
+// CRLF, removed). Empty when neither is set; an error (naming the variable,
+// never the secret) when both are set, the file cannot be read, is not a
+// regular file or is larger than kMaxSecretFile, or the secret is empty.
 Error secretSetting(const std::string& name, std::string& secret);
 
 }  // namespace nr

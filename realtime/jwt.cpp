@@ -316,6 +316,8 @@ Result verifyHs256(std::string_view token, std::string_view key, std::string_vie
         return true;
       }))
     return fail(Fault::Malformed);
+  // A token that names no user cannot be anybody's.
+  if (!sub) return fail(Fault::Malformed);
   if (!exp || !wellFormed) return fail(Fault::NoExpiry);
   if (now > *exp + leewaySeconds) return fail(Fault::Expired);
   if (nbf && now + leewaySeconds < *nbf) return fail(Fault::NotYetValid);

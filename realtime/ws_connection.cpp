@@ -21,6 +21,8 @@ namespace nr {
 namespace {
 
 constexpr auto kControlDeadline = std::chrono::seconds(1);
+// Times further away than this (ten years) count as never.
+constexpr double kNeverSeconds = 10 * 365.25 * 86400;
 // The echo buffer is given back after a record larger than this.
 constexpr size_t kKeptOutput = 4 * WsConnection::kOutputFrame;
 
@@ -151,6 +153,9 @@ void WsConnection::requestShutdown() { shutdownSocket(Count::WsClosedShutdown); 
 void WsConnection::watchExpiry() {
   // The token's end as a time on the steady clock (whole milliseconds).
   const double left = expiresAt_ - std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // A token good for longer than any process lives (a year 9999 `exp`, a
+  // huge number) never runs out here; the clock's arithmetic would overflow.
+  if (!(left < kNeverSeconds)) return;
   expiry_ = std::make_unique<asio::steady_timer>(executor());
   expiry_->expires_after(std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, left) * 1000)));
   expiry_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {

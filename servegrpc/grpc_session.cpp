@@ -50,6 +50,7 @@ void quietProtobufLog() { google::protobuf::SetLogHandler(protobufLog); }
 
 struct Session::Stream {
   std::string path, contentType, encoding, authorization;
+  uint32_t authorizations = 0;  // authorization fields seen (more than one: refused)
   size_t headerBytes = 0;
   bool refused = false;     // reset by the server: nothing more is looked at
   bool answered = false;    // the final answer has been submitted
@@ -94,7 +95,10 @@ struct Callbacks {
     if (n == ":path") s->path = v;
     else if (n == "content-type") s->contentType = v;
     else if (n == "grpc-encoding") s->encoding = v;
-    else if (n == "authorization" && !c.expectedAuthorization_.empty()) s->authorization = v;
+    else if (n == "authorization" && !c.callerToken_.empty()) {
+      ++s->authorizations;
+      s->authorization = v;
+    }
     return 0;
   }
 
@@ -198,7 +202,7 @@ struct Callbacks {
 
 Session::Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken)
     : handler_(handler), counters_(counters), started_(now), lastReceived_(now) {
-  if (!callerToken.empty()) expectedAuthorization_ = "Bearer " + std::string(callerToken);
+  callerToken_ = callerToken;
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::onBeginHeaders);
@@ -359,11 +363,24 @@ void Session::answerOk(int32_t id, Stream& s) {
   nghttp2_submit_response(session_, id, nva, 2, &reply);
 }
 
+// One authorization field holding "Bearer", in any case, one or more
+// blanks and the caller token.
+bool Session::bearerMatches(const Stream& s) const {
+  constexpr std::string_view kScheme = "bearer";
+  std::string_view v = s.authorization;
+  if (s.authorizations != 1 || v.size() <= kScheme.size() || v[kScheme.size()] != ' ') return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if ((v[i] | 0x20) != kScheme[i]) return false;
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return constantTimeEqual(v, callerToken_);
+}
+
 void Session::headersDone(int32_t id, Stream& s) {
   if (s.refused) return;
   if (auto early = answerForHeaders({s.path, s.contentType, s.encoding})) {
     answer(id, s, early->httpStatus, early->status);
-  } else if (!expectedAuthorization_.empty() && !constantTimeEqual(s.authorization, expectedAuthorization_)) {
+  } else if (!callerToken_.empty() && !bearerMatches(s)) {
     answer(id, s, 200, {16, std::string(text::kMissingOrInvalidToken)});
   }
   std::string().swap(s.authorization);

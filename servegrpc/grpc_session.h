@@ -125,7 +125,8 @@ class Session {
 
   Handler& handler_;
   Counters* counters_;
-  std::string expectedAuthorization_;  // "Bearer <token>", or empty
+  std::string callerToken_;  // the token every call must carry, or empty
+  bool bearerMatches(const Stream& s) const;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   size_t held_ = 0;  // bytes of unfinished messages on this connection

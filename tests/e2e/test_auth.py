@@ -38,13 +38,14 @@ def hand_made(header, claims, key=SECRET):
 
 
 def handshake(path="/ws/u42", headers=""):
-    """The answer to an upgrade request: (status, headers, body, closed)."""
+    """The answer to an upgrade request: (status, headers, body, closed); the
+    status line is in headers[":status-line"]."""
     req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example\r\nConnection: Upgrade\r\n"
            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {KEY}\r\n{headers}\r\n").encode()
     got, closed = http_exchange(req, until_close=True, timeout=3)
     head, _, body = got.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    fields = {}
+    fields = {":status-line": lines[0]}
     for line in lines[1:]:
         name, _, val = line.partition(": ")
         fields[name.lower()] = val
@@ -85,6 +86,8 @@ def test_handshakes(auth_server):
         ("padded base64url", f"/ws/u42?token={good}=", "", 401, "invalid token"),
         ("two parts", f"/ws/u42?token={good.rsplit('.', 1)[0]}", "", 401, "invalid token"),
         ("an overlong token", f"/ws/u42?token={'A' * 3000}.{'B' * 10}.{'C' * 43}", "", 401, "invalid token"),
+        ("no sub: nobody's token", f"/ws/u42?token={hand_made({'alg': 'HS256'}, {'exp': now + 600})}", "", 401,
+         "invalid token"),
         ("another user", f"/ws/u42?token={token(sub='u43')}", "", 403, "token for another user"),
         ("the same id in another case", f"/ws/u42?token={token(sub='U42')}", "", 403, "token for another user"),
     ]
@@ -94,7 +97,9 @@ def test_handshakes(auth_server):
         if status == 101:
             assert fields.get("sec-websocket-protocol") == ("bearer" if "Protocol" in headers else None), what
             continue
-        # Refusals: the CORS headers of every answer, plain text, and the end.
+        # Refusals: their status lines, the CORS headers of every answer,
+        # plain text, and the end.
+        assert fields[":status-line"] == f"HTTP/1.1 {status} " + {401: "Unauthorized", 403: "Forbidden"}[status], what
         assert fields["content-type"] == "text/plain; charset=utf-8", what
         assert fields["access-control-allow-origin"] == "https://app.example", what
         assert fields["connection"] == "close" and closed, what
@@ -172,9 +177,10 @@ def test_connection_closed_when_its_token_runs_out(server_factory):
     assert "Error sending" not in server.stderr()
 
 
-def test_grpc_caller_token(server_factory, tmp_path):
+@pytest.mark.parametrize("ending", ["\n", "\r\n"])
+def test_grpc_caller_token(server_factory, tmp_path, ending):
     secret_file = tmp_path / "grpc-token"
-    secret_file.write_text("caller-token\n")
+    secret_file.write_bytes(b"caller-token" + ending.encode())  # one line ending, LF or CRLF, is not the token
     server = server_factory({"GRPC_AUTH_TOKEN_FILE": str(secret_file)})
     ws = RawWs("/ws/u42")
     server.wait_stdout("User u42 connected\n")
@@ -185,6 +191,15 @@ def test_grpc_caller_token(server_factory, tmp_path):
         ("another token", METHOD, [("authorization", "Bearer caller-token2")], 16, "missing or invalid token"),
         ("the file's line feed kept", METHOD, [("authorization", "Bearer caller-token\n")], 16,
          "missing or invalid token"),
+        ("the file's carriage return kept", METHOD, [("authorization", "Bearer caller-token\r")], 16,
+         "missing or invalid token"),
+        ("the scheme in another case", METHOD, [("authorization", "bearer caller-token")], 0, None),
+        ("the scheme in capitals, two blanks", METHOD, [("authorization", "BEARER  caller-token")], 0, None),
+        ("no blank after the scheme", METHOD, [("authorization", "Bearercaller-token")], 16, "missing or invalid token"),
+        ("another scheme", METHOD, [("authorization", "Basic caller-token")], 16, "missing or invalid token"),
+        ("the field twice", METHOD, [("authorization", "Bearer caller-token")] * 2, 16, "missing or invalid token"),
+        ("a wrong field, then the right one", METHOD,
+         [("authorization", "Bearer nope"), ("authorization", "Bearer caller-token")], 16, "missing or invalid token"),
         ("an unknown method comes first", "/NotificationGrpcService/Other", [], 12,
          "unknown method Other for service NotificationGrpcService"),
     ]
@@ -199,15 +214,49 @@ def test_grpc_caller_token(server_factory, tmp_path):
                 got = (16, "missing or invalid token")
             assert got == (code, details), what
     assert b'"details":"from a caller"' in ws.recv_message()[1]
-    assert server.stdout().count("Sending notifjcation") == 1
+    assert server.stdout().count("Sending notifjcation") == 3
 
 
 @pytest.mark.parametrize("env, message", [
     ({"WS_AUTH_SECRET": "a", "WS_AUTH_SECRET_FILE": "/dev/null"}, "WS_AUTH_SECRET and WS_AUTH_SECRET_FILE: set only one of them"),
     ({"WS_AUTH_SECRET_FILE": "/nonexistent/key"}, 'WS_AUTH_SECRET_FILE: cannot read "/nonexistent/key": No such file or directory'),
-    ({"GRPC_AUTH_TOKEN_FILE": "/dev/null"}, 'GRPC_AUTH_TOKEN_FILE: the file "/dev/null" holds no secret'),
+    ({"GRPC_AUTH_TOKEN_FILE": "/dev/null"}, 'GRPC_AUTH_TOKEN_FILE: "/dev/null" is not a regular file'),
+    ({"GRPC_AUTH_TOKEN_FILE": "/dev/zero"}, 'GRPC_AUTH_TOKEN_FILE: "/dev/zero" is not a regular file'),
+    ({"WS_AUTH_SECRET_FILE": "{fifo}"}, 'WS_AUTH_SECRET_FILE: "{fifo}" is not a regular file'),
+    ({"REDIS_URL_FILE": "{fifo}"}, 'REDIS_URL_FILE: "{fifo}" is not a regular file'),
+    ({"WS_AUTH_SECRET_FILE": "{large}"}, 'WS_AUTH_SECRET_FILE: "{large}" is larger than 65536 bytes'),
+    ({"WS_AUTH_SECRET_FILE": "{empty}"}, 'WS_AUTH_SECRET_FILE: the file "{empty}" holds no secret'),
+    ({"WS_AUTH_SECRET_FILE": "{crlf}"}, 'WS_AUTH_SECRET_FILE: the file "{crlf}" holds no secret'),
+    ({"IO_THREADS": "100000"}, 'IO_THREADS: expected a whole number from 1 to 1024, got "100000"'),
+    ({"IO_THREADS": "18446744073709551615"}, 'IO_THREADS: expected a whole number from 1 to 1024, got "18446744073709551615"'),
+    ({"WS_WRITE_TIMEOUT_MS": "10000000000000"},
+     'WS_WRITE_TIMEOUT_MS: expected a whole number from 1 to 86400000, got "10000000000000"'),
+    ({"SHUTDOWN_DRAIN_MS": "10000000000000"},
+     'SHUTDOWN_DRAIN_MS: expected a whole number from 0 to 86400000, got "10000000000000"'),
+    ({"WS_AUTH_LEEWAY_S": "10000000000"}, 'WS_AUTH_LEEWAY_S: expected a whole number from 0 to 86400, got "10000000000"'),
 ])
-def test_bad_secret_settings_stop_the_start(server_factory, env, message):
+def test_bad_settings_stop_the_start(server_factory, tmp_path, env, message):
+    # Files of the kinds that would hang or never end a read: refused at once.
+    files = {"fifo": tmp_path / "fifo", "large": tmp_path / "large", "empty": tmp_path / "empty",
+             "crlf": tmp_path / "crlf"}
+    os.mkfifo(files["fifo"])
+    files["large"].write_bytes(b"k" * (64 * 1024 + 1))
+    files["empty"].write_bytes(b"")
+    files["crlf"].write_bytes(b"\r\n")
+    env = {k: v.format(**files) for k, v in env.items()}
+    message = message.format(**files)
     server = server_factory(env, wait_ports=())
     assert server.wait_exit(5) == 1
     assert server.log_messages() == [message]
+
+
+@pytest.mark.parametrize("exp", [253402300799, 32503680000, 1e308])
+def test_a_token_good_beyond_any_clock_never_runs_out(server_factory, exp):
+    # Far futures mean "never", not an overflow that ends the connection at once.
+    server = server_factory({"WS_AUTH_SECRET": SECRET, "WS_AUTH_LEEWAY_S": "86400"})
+    ws = RawWs("/ws/u42?token=" + hand_made({"alg": "HS256"}, {"sub": "u42", "exp": exp}))
+    server.wait_stdout("User u42 connected\n")
+    time.sleep(1.2)  # past the second in which an overflowed timer fires
+    ws.send_text('{"_id":"still here"}')
+    opcode, payload, _ = ws.recv_message()
+    assert (opcode, payload[:20]) == (1, b'{"_id":"still here",')

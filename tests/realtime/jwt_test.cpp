@@ -85,6 +85,10 @@ TEST(Jwt, Verify) {
       {"another key", signed_(hs, R"({"sub":"u42","exp":1700000100})", "other"), "u42", Fault::BadSignature},
       {"a user id with a trailing space", signed_(hs, R"({"sub":"u42 ","exp":1700000100})"), "u42",
        Fault::OtherUser},
+      {"no sub: nobody's token", signed_(hs, R"({"exp":1700000100})"), "u42", Fault::Malformed},
+      {"no sub, an empty user id", signed_(hs, R"({"exp":1700000100})"), "", Fault::Malformed},
+      {"exp in the year 9999", signed_(hs, R"({"sub":"u42","exp":253402300799})"), "u42", Fault::None},
+      {"exp far beyond any clock", signed_(hs, R"({"sub":"u42","exp":1e308})"), "u42", Fault::None},
       {"four parts", signed_(hs, R"({"sub":"u42","exp":1700000100})") + ".x", "u42", Fault::Malformed},
       {"too long", std::string(jwt::kMaxToken + 1, 'A'), "u42", Fault::Malformed},
   };
