@@ -1,12 +1,63 @@
 #include "broker/resp.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace nr::broker {
 
+// hiredis's own reply builders, wrapped so that every part of a reply is
+// checked against the bounds before it is made. A part refused is reported
+// to hiredis as an allocation failure, which breaks the stream; the reason
+// is kept for error().
+struct RespReader::Made {
+  static inline redisReplyObjectFunctions base{};
+  static inline redisReplyObjectFunctions bounded{};
+  // The reader whose reply is being built (set around redisReaderGetReply).
+  static inline thread_local RespReader* current = nullptr;
+
+  static bool take(size_t bytes, size_t elements) {
+    RespReader* r = current;
+    if (!r) return true;
+    if (elements > kMaxElements) {
+      r->overBound_ = "a reply array of " + std::to_string(elements) + " elements (at most " +
+                      std::to_string(kMaxElements) + ")";
+      return false;
+    }
+    r->made_ += bytes + sizeof(redisReply);
+    if (r->made_ > kMaxReplyBytes) {
+      r->overBound_ = "a reply over " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+      return false;
+    }
+    return true;
+  }
+  static void* string(const redisReadTask* t, char* s, size_t n) { return take(n, 0) ? base.createString(t, s, n) : nullptr; }
+  static void* array(const redisReadTask* t, int n) {
+    const size_t elements = n < 0 ? 0 : static_cast<size_t>(n);
+    return take(elements * sizeof(redisReply*), elements) ? base.createArray(t, n) : nullptr;
+  }
+  static void* integer(const redisReadTask* t, long long v) { return take(0, 0) ? base.createInteger(t, v) : nullptr; }
+  static void* nil(const redisReadTask* t) { return take(0, 0) ? base.createNil(t) : nullptr; }
+  static redisReplyObjectFunctions* functions(const redisReplyObjectFunctions* defaults) {
+    if (!bounded.createString) {
+      base = *defaults;
+      bounded = base;
+      bounded.createString = string;
+      bounded.createArray = array;
+      bounded.createInteger = integer;
+      bounded.createNil = nil;
+    }
+    return &bounded;
+  }
+};
+
 RespReader::RespReader() : reader_(redisReaderCreate()) {
   if (!reader_) throw std::bad_alloc();
+  static std::once_flag once;
+  static redisReplyObjectFunctions* bounded = nullptr;
+  std::call_once(once, [this] { bounded = Made::functions(reader_->fn); });
+  reader_->fn = bounded;
 }
 
 RespReader::~RespReader() { redisReaderFree(reader_); }
@@ -27,10 +78,15 @@ bool RespReader::feed(const char* data, size_t size) {
 Reply RespReader::next() {
   if (failed()) return nullptr;
   void* reply = nullptr;
-  if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-    error_ = reader_->errstr[0] ? reader_->errstr : "protocol error";
+  Made::current = this;
+  const int status = redisReaderGetReply(reader_, &reply);
+  Made::current = nullptr;
+  if (status != REDIS_OK) {
+    error_ = !overBound_.empty() ? overBound_ : reader_->errstr[0] ? reader_->errstr : "protocol error";
     return nullptr;
   }
+  // A whole reply: the next one is counted from nothing.
+  if (reply) made_ = 0;
   return Reply(static_cast<redisReply*>(reply));
 }
 

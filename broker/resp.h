@@ -22,6 +22,15 @@ class RespReader {
   // peer that sends more without ending a reply is at fault. Pub/sub
   // messages carry records, which are well under it.
   static constexpr size_t kMaxPending = 64 << 20;
+  // What one reply may make, checked as its parts are made and before any
+  // of them is allocated: elements of one array (a header such as
+  // "*1000000000" would otherwise allocate gigabytes at once), and bytes of
+  // the whole reply, counting each part's own size and its text. The
+  // nesting depth is hiredis's own bound (seven levels). Pub/sub replies
+  // are arrays of three; the largest command reply read is an answer per
+  // channel of a 512-channel command.
+  static constexpr size_t kMaxElements = 1 << 16;
+  static constexpr size_t kMaxReplyBytes = 64 << 20;
 
   RespReader();
   ~RespReader();
@@ -36,8 +45,12 @@ class RespReader {
   const std::string& error() const { return error_; }
 
  private:
+  struct Made;
+  friend struct Made;
   redisReader* reader_;
   std::string error_;
+  size_t made_ = 0;         // bytes of the reply being read
+  std::string overBound_;   // what a part being made would have passed
 };
 
 // Appends one command, formatted as RESP, to out.

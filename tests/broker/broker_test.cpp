@@ -125,6 +125,47 @@ std::vector<std::vector<std::string>> commands(const std::string& bytes) {
   return out;
 }
 
+// What one reply may make is bounded before it is made: a header that
+// announces a billion elements, or parts that add up past the byte bound,
+// break the stream at once instead of taking the memory.
+TEST(RespReader, RepliesAreBoundedBeforeTheyAreMade) {
+  auto ints = [](size_t n) {
+    std::string s = "*" + std::to_string(n) + "\r\n";
+    for (size_t i = 0; i < n; ++i) s += ":1\r\n";
+    return s;
+  };
+  const std::string big(40 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // fed one after another, replies read after each
+    size_t replies;                   // whole replies read before the end or the failure
+    const char* error;                // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"a billion elements announced", {"*1000000000\r\n:1\r\n"}, 0, "a reply array of 1000000000 elements (at most 65536)"},
+      {"elements at the bound", {ints(RespReader::kMaxElements)}, 1, ""},
+      {"one element past the bound", {"*65537\r\n"}, 0, "a reply array of 65537 elements (at most 65536)"},
+      {"a nested array past the bound", {"*2\r\n:1\r\n*70000\r\n"}, 0, "a reply array of 70000 elements (at most 65536)"},
+      {"bulk strings adding up past the bytes",
+       {"*2\r\n" + bulk(big), bulk(big)}, 0, "a reply over 64 MiB"},
+      {"the same bytes in two replies", {bulk(big), bulk(big)}, 2, ""},
+      {"nested deeper than hiredis reads", {"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n"}, 0,
+       "No support for nested multi bulk replies with depth > 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RespReader r;
+    size_t replies = 0;
+    for (const std::string& piece : c.pieces) {
+      if (!r.feed(piece.data(), piece.size())) break;
+      while (Reply x = r.next()) ++replies;
+      if (r.failed()) break;
+    }
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 struct Recorder : Membership::Actions {
   std::vector<std::string> announced, delivered, malformedOn;
   std::vector<std::pair<std::string, uint64_t>> dropped;
