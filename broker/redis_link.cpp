@@ -1,5 +1,7 @@
 #include "broker/redis_link.h"
 
+#include "core/strings.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/notification.h"
+#include "core/strings.h"
 
 namespace nr::broker {
 
@@ -189,7 +192,8 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
   Error encodeErr;
   if (m.kind == Envelope::Kind::Unencodable) {
     details = std::string(m.details);
-    encodeErr = Error(std::string(m.error));
+    // Another party's text, bound for the log: escaped.
+    encodeErr = Error(escapeControl(m.error));
   } else {
     // The channel names the user; the record's own mainuid is content.
     Notification n;
@@ -418,9 +422,13 @@ asio::awaitable<void> RedisLink::readPublisher(ConnPtr c, uint64_t gen) {
       waiting_.pop_front();
       if (!w.done) continue;
       if (r->type == REDIS_REPLY_INTEGER) {
-        counters_.add(Count::Published);
+        // Redis's count of receivers: none means no node holds the user.
+        counters_.add(r->integer > 0 ? Count::Published : Count::NotConnectedAnywhere);
       } else {
-        dropped();  // refused (e.g. out of memory): the record went nowhere
+        // Refused (e.g. out of memory): the record went nowhere.
+        counters_.add(Count::BrokerUnavailable);
+        ++refusedSinceLog_;
+        lastRefusal_ = r->type == REDIS_REPLY_ERROR ? escapeControl(replyText(*r)) : "an answer that is not a count";
       }
       asio::post(w.ex, std::move(w.done));
     }
@@ -450,6 +458,11 @@ void RedisLink::tick() {
   if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
     logLine("broker: " + std::to_string(n) +
             " notifications for users not held here dropped: redis " + settings_.address.shown() + " unreachable");
+  if (refusedSinceLog_) {
+    logLine("broker: " + std::to_string(refusedSinceLog_) + " notifications for users not held here dropped: redis " +
+            settings_.address.shown() + " refused them: " + lastRefusal_);
+    refusedSinceLog_ = 0;
+  }
   if (malformedSinceLog_) {
     logLine("broker: " + std::to_string(malformedSinceLog_) + " malformed messages dropped");
     malformedSinceLog_ = 0;

@@ -154,6 +154,9 @@ class RedisLink final : public Broker, private Membership::Actions {
   std::deque<Waiting> waiting_;
   Clock::time_point lastHeartbeat_, upSince_;
   uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;
+  // PUBLISH commands Redis refused since the last line, and its latest answer.
+  uint64_t refusedSinceLog_ = 0;
+  std::string lastRefusal_;
   std::string scratch_;
   std::mt19937_64 random_;
 };

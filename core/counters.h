@@ -39,7 +39,8 @@ enum class Count : uint8_t {
   NotConnected,        // nobody registered under the user id
   WriteFailed,         // the write (or the record's encoding) failed
   // With a broker (several nodes).
-  Published,           // handed to the broker for a user not held here
+  Published,           // handed to the broker for a user not held here, and some node holds them
+  NotConnectedAnywhere,  // ... handed to the broker, which found no node holding the user
   BrokerUnavailable,   // ... dropped instead: the broker was unreachable
   BrokerReconnects,    // links to the broker made again after one was lost
   BrokerDropped,       // records from the broker dropped (malformed, or too many waiting)

@@ -39,4 +39,24 @@ inline bool percentDecode(std::string_view in, std::string& out, bool plusIsSpac
   return true;
 }
 
+// Text from outside (a peer's error, a forged message) made safe for a log
+// line: control bytes and DEL are shown as \xNN, a backslash as \\, so that
+// nothing it holds can move the cursor, end the line or colour the terminal.
+inline std::string escapeControl(std::string_view in) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace nr

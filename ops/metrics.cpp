@@ -161,6 +161,7 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
       // For users held elsewhere: handed to the broker, or dropped because
       // it could not be reached.
       results.push_back({"published", Count::Published});
+      results.push_back({"not_connected_anywhere", Count::NotConnectedAnywhere});
       results.push_back({"broker_unavailable", Count::BrokerUnavailable});
     }
     fs.push_back(byLabel(c, "notify_relay_notifications_total", "Notifications handed to the relay, by result.",

@@ -258,6 +258,35 @@ def test_only_calls_for_users_held_elsewhere_are_published(redis, nodes):
     wait_for(lambda: watcher.of("nobody", b"R"), what="the record for nobody")
 
 
+def test_a_record_no_node_holds_is_counted_as_not_connected_anywhere(redis, nodes):
+    # Redis counts no receiver of the PUBLISH (no watcher listens here).
+    a, b, _ = nodes
+    erin = held(redis, a, "erin")  # kept open
+    assert b.call(id="1", mainuid="erin") == b""
+    assert b.call(id="2", mainuid="nobody") == b""
+    wait_for(lambda: b.metric("notify_relay_notifications_total", result="not_connected_anywhere") == 1,
+             what="the count of records nobody held")
+    assert b.metric("notify_relay_notifications_total", result="published") == 1
+    assert erin.recv_message()[1].startswith(b'{"_id":"1"')
+
+
+def test_a_publish_redis_refuses_is_logged_with_redis_own_answer(redis, nodes):
+    a, b, _ = nodes
+    carol = held(redis, b, "carol")  # kept open
+    admin = RespConn(redis.port)
+    try:
+        # Every connection of the default user may no longer publish.
+        assert admin.command("ACL", "SETUSER", "default", "-publish") == "OK"
+        assert a.call(id="x", mainuid="carol") == b""
+        a.server.wait_log("broker: 1 notifications for users not held here dropped: redis 127.0.0.1:%d refused them: "
+                          "NOPERM" % redis.port)
+        assert a.metric("notify_relay_notifications_total", result="broker_unavailable") == 1
+        assert not any("unreachable" in m for m in a.server.log_messages())
+    finally:
+        admin.command("ACL", "SETUSER", "default", "+publish")
+        admin.close()
+
+
 def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
     a, b, c = nodes
     watcher = Watcher(redis)
@@ -540,3 +569,18 @@ def test_a_redis_with_a_password(server_factory, tmp_path, credentials, via_file
             assert secret not in node.server.stderr() + node.server.stdout()
     finally:
         r.kill()
+
+
+def test_outside_text_in_a_record_from_redis_is_logged_escaped(redis, nodes):
+    # Whoever may publish on the channels can send an error record; its text
+    # reaches standard error with its control bytes shown, never written.
+    _, b, _ = nodes
+    ws = held(redis, b, "dave")
+    admin = RespConn(redis.port)
+    try:
+        assert admin.command("PUBLISH", PREFIX + "dave", b"nr1 E backend\nbad\x1b[31m\rred\\x\ndetails") == 1
+    finally:
+        admin.close()
+    assert ws.recv_message()[1] == b""  # the empty message of a record that did not encode
+    b.server.wait_log("Error sending notifncation to websocket server: bad\\x1b[31m\\x0dred\\\\x")
+    assert "\x1b" not in b.server.stderr() and "\r" not in b.server.stderr()
