@@ -87,6 +87,7 @@ int main() {
   settings.http.ws.readLimit = numberSetting("WS_READ_LIMIT", 65536, 1);
   settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1, kMaxMilliseconds));
   settings.http.ws.sendQueueBytes = numberSetting("WS_SEND_QUEUE_BYTES", 1 << 20, 0);
+  settings.http.ws.sendQueueTotalBytes = numberSetting("WS_SEND_QUEUE_TOTAL_BYTES", 256 << 20, 1);
   // For tests of the refusal only: the shipped limit is 262,144.
   settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
   // One I/O pool serves both sides: a thread for every two cores unless set.

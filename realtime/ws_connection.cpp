@@ -414,7 +414,11 @@ void WsConnection::write(std::string_view payload, Done done) {
       done(std::move(sendErr));
       return;
     }
-    // The socket took part of it: the writer sends the rest.
+    // The socket took part of it: the writer sends the rest, if it may wait.
+    if (queue && !mayQueue(rest.size())) {
+      guard.unlock();
+      return slowConsumer(std::move(done));
+    }
     item.bytes = std::move(rest);
     item.kind = Outgoing::Framed;
   } else {
@@ -429,6 +433,7 @@ void WsConnection::write(std::string_view payload, Done done) {
   if (queue) {
     item.queued = item.bytes.size();
     queuedBytes_ += item.queued;
+    context_.queued.bytes.fetch_add(item.queued, std::memory_order_relaxed);
   }
   queue_.push_back(std::move(item));
   const bool start = wakeLocked();
@@ -438,7 +443,9 @@ void WsConnection::write(std::string_view payload, Done done) {
 
 // A record larger than the bound may wait alone: large deliveries to a
 // client that reads still go out.
+// And all connections' queues together stay within theirs.
 bool WsConnection::mayQueue(size_t n) const {
+  if (context_.queued.bytes.load(std::memory_order_relaxed) + n > context_.settings.sendQueueTotalBytes) return false;
   return queuedBytes_ == 0 || queuedBytes_ + n <= context_.settings.sendQueueBytes;
 }
 
@@ -564,6 +571,7 @@ void WsConnection::finish(Outgoing& item, Error err) {
     if (err && !writeErr_) writeErr_ = err;
     queuedBytes_ -= item.queued;
   }
+  if (item.queued) context_.queued.bytes.fetch_sub(item.queued, std::memory_order_relaxed);
   if (item.kind == Outgoing::Close && !err) closeSent_ = true;
   if (item.done) item.done(err);
   if (item.waiter) item.waiter->finish(std::move(err));

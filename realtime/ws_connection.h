@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,16 @@ struct WsSettings {
   // down (a slow consumer); a record larger than the bound may wait alone.
   // 0: a delivery waits for its write to finish.
   uint64_t sendQueueBytes = 1 << 20;
+  // Bytes of deliveries that may wait in all connections' send queues
+  // together; past it a delivery that would wait fails as above. Only with
+  // a send queue.
+  uint64_t sendQueueTotalBytes = 256 << 20;
+};
+
+// Bytes waiting in every connection's send queue (shared by the connections
+// of one server; touched only by deliveries that wait).
+struct SendQueueTotal {
+  std::atomic<uint64_t> bytes{0};
 };
 
 // What a connection needs of the server that runs it.
@@ -51,6 +62,7 @@ struct WsContext {
   AsyncMutex& registryLock;
   const WsSettings& settings;
   Counters& counters;
+  SendQueueTotal& queued;
 };
 
 class WsConnection final : public Connection, public Live, public std::enable_shared_from_this<WsConnection> {

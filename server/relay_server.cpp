@@ -81,7 +81,7 @@ RelayServer::RelayServer(RelaySettings settings)
       httpContext_{.trustedOrigins = settings_.http.trustedOrigins,
                    .auth = settings_.http.auth,
                    .maxConnections = settings_.http.maxConnections,
-                   .websocket = WsContext{ws, wsMu, settings_.http.ws, counters_},
+                   .websocket = WsContext{ws, wsMu, settings_.http.ws, counters_, wsQueued_},
                    .counters = counters_},
       pool_(settings_.ioThreads) {
   for (size_t i = 0; i < pool_.size(); ++i) {

@@ -112,6 +112,7 @@ class RelayServer final : public ops::Source {
 
   RelaySettings settings_;
   Counters counters_;
+  SendQueueTotal wsQueued_;
   AsyncMutex wsMu;
   Registry ws;
   Delivery delivery_{ws, wsMu, counters_};

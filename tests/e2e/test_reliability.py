@@ -207,3 +207,30 @@ def test_records_for_one_user_keep_call_order_with_several_io_threads(server_fac
     threads[0].join()
     got = ids_of([(1, p) for p in received])
     assert got == [f"c{i}" for i in range(calls)]
+
+
+def test_the_send_queues_of_all_connections_share_one_bound(server_factory):
+    # Three clients that never read, 8 MiB for each: every connection's own
+    # queue has room for it (64 MiB), but all of them together pass the
+    # process-wide bound (4 MiB). A delivery that would pass it fails at once
+    # and cuts that connection as a slow consumer; every call is answered.
+    server = server_factory({**OPS, "WS_SEND_QUEUE_BYTES": str(64 << 20),
+                             "WS_SEND_QUEUE_TOTAL_BYTES": str(4 << 20), "WS_WRITE_TIMEOUT_MS": "60000"},
+                            wait_ports=WITH_OPS)
+    stuck = [RawWs(f"/ws/s{i}") for i in range(3)]
+    server.wait_stdout("User s2 connected\n")
+    calls = 0
+    with relay_channel() as ch:
+        call = ch.unary_unary(METHOD)
+        for _ in range(8):
+            for i in range(3):
+                assert call(request_bytes(mainuid=f"s{i}", details="x" * (1 << 20)), timeout=10) == b""
+                calls += 1
+    wait_for(lambda: value(samples(), "notify_relay_ws_connections_closed_total", reason="slow_consumer") >= 1,
+             what="a connection cut by the shared bound")
+    assert FAILED + "websocket: send queue full" in server.log_messages()
+    for s in stuck:
+        s.sock.close()
+    # Calls that came after a cut connection had gone find nobody.
+    wait_for(lambda: sum(outcomes().values()) + value(samples(), "notify_relay_notifications_total",
+                                                        result="not_connected") == calls, what="every call's outcome")

@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nr::WsSettings settings{};  // limits as shipped
   nr::Counters counters;
   nr::LiveList live;
-  const nr::WsContext context{ws, wsMu, settings, counters};
+  nr::SendQueueTotal queued;
+  const nr::WsContext context{ws, wsMu, settings, counters, queued};
   nr::Socket serverSide(asio::make_strand(io));
   serverSide.assign(asio::ip::tcp::v4(), fds[0]);
   fuzz::Client client(io, fds[1]);
