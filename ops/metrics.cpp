@@ -205,8 +205,7 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
   }
   {
     MetricFamily f = family("notify_relay_delivery_duration_seconds",
-                            "From a notification's arrival to the end of its WebSocket write (or its place in the "
-                            "connection's send queue), for records written.",
+                            "From a notification's arrival to the end of its WebSocket write, for records written.",
                             MetricType::Histogram);
     uint64_t sumNs = 0;
     const auto counts = c.durations(sumNs);
@@ -222,6 +221,11 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
     m.histogram.sample_sum = static_cast<double>(sumNs) / 1e9;
     f.metric.push_back(std::move(m));
     fs.push_back(std::move(f));
+  }
+  if (g.serviceMessagesDropped) {
+    fs.push_back(counter("notify_relay_service_messages_dropped_total",
+                         "Messages to the service manager dropped: its socket had no room.",
+                         static_cast<double>(*g.serviceMessagesDropped)));
   }
   {
     MetricFamily f = family("notify_relay_build_info", "The running build.", MetricType::Gauge);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "core/counters.h"
@@ -23,6 +24,8 @@ struct Gauges {
   bool broker = false;
   bool brokerUp = false;
   size_t brokerSubscriptions = 0;
+  // With a service manager: its messages dropped for want of room.
+  std::optional<uint64_t> serviceMessagesDropped;
 };
 
 struct ProcessStats {

@@ -419,7 +419,10 @@ std::string RelayServer::metricsText() {
                            .version = NR_VERSION,
                            .broker = broker_ != nullptr,
                            .brokerUp = broker_ && broker_->up(),
-                           .brokerSubscriptions = broker_ ? broker_->subscriptions() : 0},
+                           .brokerSubscriptions = broker_ ? broker_->subscriptions() : 0,
+                           .serviceMessagesDropped = ops::serviceManagerListens()
+                                                         ? std::optional(ops::droppedServiceMessages())
+                                                         : std::nullopt},
                           ops::readProcessStats());
 }
 

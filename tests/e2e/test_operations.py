@@ -367,6 +367,27 @@ def test_service_manager_messages(server_factory):
         sock.close()
 
 
+def test_a_service_manager_that_does_not_read_never_stalls_the_relay(server_factory):
+    # Its socket fills within milliseconds (a watchdog ping every 1 ms);
+    # messages that find no room are dropped and counted, and every event
+    # loop goes on serving.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        sock.bind(path)
+        server = server_factory({**OPS, "NOTIFY_SOCKET": path, "WATCHDOG_USEC": "2000"}, wait_ports=WITH_OPS)
+        client = RawWs("/ws/a")
+        server.wait_stdout("User a connected\n")
+        wait_for(lambda: value(samples(), "notify_relay_service_messages_dropped_total") >= 10,
+                 what="messages dropped")
+        for i in range(3):
+            client.send_text('{"_id":"%d"}' % i)
+            assert client.recv_message()[1].startswith(b'{"_id":"%d"' % i)
+        assert get("/livez")[0] == 200
+        sock.close()
+
+
 def test_unit_file():
     """The shipped systemd unit passes systemd's own checker without a
     warning (against the binary under test), and its settings fit together."""
