@@ -24,8 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A request must arrive whole within this time.
+// A request must arrive whole within this time, and once its first bytes
+// have come, the rest within kHeadDeadline.
 constexpr auto kReadDeadline = 10s;
+constexpr auto kHeadDeadline = 2s;
 // How long every event loop has to answer a liveness probe.
 constexpr auto kLivenessDeadline = 1s;
 
@@ -119,14 +121,73 @@ asio::awaitable<void> writeAll(OpsSocket& socket, const std::string& out) {
 
 }  // namespace
 
+// A connection on the list of those reading a request. The socket is only
+// touched on its own strand; `socket` is cleared there when the connection
+// ends, so a closing posted from another thread finds nothing to close.
+struct Waiting {
+  explicit Waiting(OpsSocket& s) : socket(&s), ex(s.get_executor()) {}
+  OpsSocket* socket;
+  OpsSocket::executor_type ex;
+  std::list<std::shared_ptr<Waiting>>::iterator at;
+  bool listed = false;  // under the context's waitingMu
+};
+
+namespace {
+
+// On the waiting list while a request is read (RAII).
+class Listed {
+ public:
+  Listed(Context& ctx, const std::shared_ptr<Waiting>& w) : ctx_(ctx), w_(w) {
+    std::lock_guard g(ctx_.waitingMu);
+    w_->at = ctx_.waiting.insert(ctx_.waiting.end(), w_);
+    w_->listed = true;
+  }
+  ~Listed() {
+    std::lock_guard g(ctx_.waitingMu);
+    if (w_->listed) ctx_.waiting.erase(w_->at);
+    w_->listed = false;
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  Context& ctx_;
+  const std::shared_ptr<Waiting>& w_;
+};
+
+}  // namespace
+
 bool admit(Context& ctx) {
   if (ctx.connections.fetch_add(1, std::memory_order_relaxed) < kMaxConnections) return true;
-  ctx.connections.fetch_sub(1, std::memory_order_relaxed);
-  return false;
+  std::shared_ptr<Waiting> oldest;
+  {
+    std::lock_guard g(ctx.waitingMu);
+    if (!ctx.waiting.empty()) {
+      oldest = std::move(ctx.waiting.front());
+      ctx.waiting.pop_front();
+      oldest->listed = false;
+    }
+  }
+  if (!oldest) {
+    ctx.connections.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  asio::post(oldest->ex, [oldest] {
+    if (!oldest->socket) return;  // it has ended meanwhile
+    boost::system::error_code ignored;
+    oldest->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    oldest->socket->cancel(ignored);
+  });
+  return true;
 }
 
 asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
   Served served(ctx, live, socket);
+  const auto waiting = std::make_shared<Waiting>(socket);
+  struct Forget {
+    Waiting& w;
+    ~Forget() { w.socket = nullptr; }  // on this strand, as the closing is
+  } forget{*waiting};
   beast::flat_static_buffer<kHeadLimit> buf;
   asio::steady_timer deadline(socket.get_executor());
   for (;;) {
@@ -134,10 +195,26 @@ asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
     parser.header_limit(kHeadLimit);
     deadline.expires_after(kReadDeadline);
     boost::system::error_code ec;
-    auto result = co_await (bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
-                            deadline.async_wait(asio::use_awaitable));
+    bool timedOut = false;
+    {
+      Listed listed(ctx, waiting);
+      // Idle until the request's first bytes (or the deadline), then the
+      // rest of its head within kHeadDeadline.
+      if (buf.size() == 0) {
+        auto first = co_await (socket.async_wait(OpsSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec)) ||
+                               deadline.async_wait(asio::use_awaitable));
+        timedOut = first.index() == 1;
+        if (!timedOut && ec) co_return;  // closed to make room, or ended
+      }
+      if (!timedOut) {
+        deadline.expires_at(std::min(deadline.expiry(), std::chrono::steady_clock::now() + kHeadDeadline));
+        auto result = co_await (bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
+                                deadline.async_wait(asio::use_awaitable));
+        timedOut = result.index() == 1;
+      }
+    }
     Answer failure;
-    if (result.index() == 1) {
+    if (timedOut) {
       failure.status = 408;
       failure.body = "request timeout";
     } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted) {

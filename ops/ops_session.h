@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/live.h"
@@ -32,16 +35,24 @@ class Source {
   virtual void probeLoops(std::function<void()> allAnswered) = 0;
 };
 
-// Connections served at once; more are closed as they come.
+// Connections served at once. When all places are taken, a new connection
+// takes the place of the oldest one still waiting for (the rest of) a
+// request, which is closed; with none waiting, the new one is closed.
 constexpr size_t kMaxConnections = 64;
 constexpr size_t kHeadLimit = 8192;
 
+struct Waiting;  // a connection reading a request
+
 struct Context {
+  explicit Context(Source& s) : source(s) {}
   Source& source;
   std::atomic<size_t> connections{0};
+  std::mutex waitingMu;
+  std::list<std::shared_ptr<Waiting>> waiting;  // oldest first
 };
 
-// Whether one more connection may be served (counted until it ends).
+// Whether one more connection may be served (counted until it ends); may
+// close the oldest waiting one to make room.
 bool admit(Context& ctx);
 
 asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live);

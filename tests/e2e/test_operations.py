@@ -206,6 +206,31 @@ def test_many_connections_on_the_operations_port_are_bounded(server_factory):
     assert wait_for(served, what="the port served again")
 
 
+def test_half_sent_requests_never_shut_out_a_probe(server_factory):
+    # Every place taken by a request that never ends: a probe still gets its
+    # answer (the oldest unfinished request gives way), and an unfinished
+    # head is answered 408 within its bound of 2 s, not the 10 s an idle
+    # connection may wait.
+    server_factory(OPS, wait_ports=WITH_OPS)
+    attackers = []
+    try:
+        for _ in range(2):  # the first round's places are taken again by the second
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", METRICS_PORT))
+                s.sendall(b"GET /livez HTTP/1.1\r\nHost: x\r\n")
+                attackers.append(s)
+            for _ in range(3):
+                assert get("/livez")[0::2] == (200, "ok")
+                assert get("/metrics")[0] == 200
+        started = time.monotonic()
+        got = ops_request(b"GET /livez HTTP/1.1\r\nHost: x\r\n", timeout=15)
+        assert got.startswith(b"HTTP/1.1 408 ")
+        assert 1.5 < time.monotonic() - started < 5
+    finally:
+        for s in attackers:
+            s.close()
+
+
 def grpc_call_begun(h2c, mainuid, details):
     """Starts a call whose message is cut after its first bytes; returns the
     stream id and the rest."""
