@@ -114,6 +114,7 @@ int main() {
     nr::broker::LinkSettings link;
     if (nr::Error e = nr::broker::parseRedisUrl(redisUrl, link.address)) nr::fatal(e.text());
     if (const char* prefix = std::getenv("REDIS_CHANNEL_PREFIX")) link.channelPrefix = prefix;
+    if (nr::Error e = nr::secretSetting("REDIS_NODE_SECRET", link.nodeSecret)) nr::fatal(e.text());
     settings.broker = std::move(link);
   }
   if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))

@@ -1,17 +1,58 @@
 #include "broker/envelope.h"
 
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+
+#include <initializer_list>
+
 namespace nr::broker {
 
 namespace {
 
 constexpr std::string_view kVersion = "nr1 ";
+constexpr size_t kTagHex = 2 * SHA256_DIGEST_SIZE;
 
-void appendHead(std::string& out, char kind, std::string_view node) {
+// The tag over the channel, a line feed and the pieces of the untagged
+// message, in hex.
+void tagOf(Signing s, std::initializer_list<std::string_view> pieces, char out[kTagHex]) {
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, s.key.size(), reinterpret_cast<const uint8_t*>(s.key.data()));
+  auto update = [&](std::string_view v) {
+    hmac_sha256_update(&ctx, v.size(), reinterpret_cast<const uint8_t*>(v.data()));
+  };
+  update(s.channel);
+  update("\n");
+  for (std::string_view p : pieces) update(p);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+}
+
+// Appends "nr1 <kind> <node>[ <tag>]\n" and the body.
+void appendMessage(std::string& out, char kind, std::string_view node, std::string_view body, Signing s) {
+  const size_t start = out.size();
   out.append(kVersion);
   out.push_back(kind);
   out.push_back(' ');
   out.append(node);
+  if (!s.key.empty()) {
+    char tag[kTagHex];
+    tagOf(s, {std::string_view(out).substr(start), "\n", body}, tag);
+    out.push_back(' ');
+    out.append(tag, kTagHex);
+  }
   out.push_back('\n');
+  out.append(body);
+}
+
+bool lowerHex(std::string_view v) {
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace
@@ -34,7 +75,13 @@ bool parseEnvelope(std::string_view m, Envelope& out) {
   const size_t eol = m.find('\n');
   if (eol == std::string_view::npos) return false;
   Envelope e;
-  e.node = m.substr(0, eol);
+  std::string_view head = m.substr(0, eol);
+  if (const size_t blank = head.find(' '); blank != std::string_view::npos) {
+    e.tag = head.substr(blank + 1);
+    head = head.substr(0, blank);
+    if (e.tag.size() != kTagHex || !lowerHex(e.tag)) return false;
+  }
+  e.node = head;
   if (!validNodeId(e.node)) return false;
   const std::string_view body = m.substr(eol + 1);
   switch (kind) {
@@ -62,20 +109,31 @@ bool parseEnvelope(std::string_view m, Envelope& out) {
   return true;
 }
 
-void appendRecordMessage(std::string& out, std::string_view node, std::string_view record) {
-  appendHead(out, 'R', node);
-  out.append(record);
+bool tagMatches(std::string_view message, const Envelope& e, Signing s) {
+  if (e.tag.size() != kTagHex) return false;
+  // The untagged message: everything before " <tag>", then from its line
+  // feed on.
+  const size_t tagAt = static_cast<size_t>(e.tag.data() - message.data());
+  char want[kTagHex];
+  tagOf(s, {message.substr(0, tagAt - 1), message.substr(tagAt + kTagHex)}, want);
+  return memeql_sec(want, e.tag.data(), kTagHex) != 0;
+}
+
+void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s) {
+  appendMessage(out, 'R', node, record, s);
 }
 
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details) {
-  appendHead(out, 'E', node);
-  for (char c : error) out.push_back(c == '\n' ? ' ' : c);
-  out.push_back('\n');
-  out.append(details);
+                              std::string_view details, Signing s) {
+  std::string body;
+  body.reserve(error.size() + 1 + details.size());
+  for (char c : error) body.push_back(c == '\n' ? ' ' : c);
+  body.push_back('\n');
+  body.append(details);
+  appendMessage(out, 'E', node, body, s);
 }
 
-void appendAnnounce(std::string& out, std::string_view node) { appendHead(out, 'A', node); }
-void appendHeartbeat(std::string& out, std::string_view node) { appendHead(out, 'H', node); }
+void appendAnnounce(std::string& out, std::string_view node, Signing s) { appendMessage(out, 'A', node, {}, s); }
+void appendHeartbeat(std::string& out, std::string_view node, Signing s) { appendMessage(out, 'H', node, {}, s); }
 
 }  // namespace nr::broker

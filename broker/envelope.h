@@ -7,8 +7,15 @@
 //   nr1 E <node>\n<error>\n<details> a record that did not encode: the
 //                                    error (one line) and the details
 //   nr1 A <node>\n                   the node has just registered the user
-//   nr1 H <node>\n                   a node's heartbeat (its own channel)
+//   nr1 H <node>\n                   a node's heartbeat (on the nodes' shared
+//                                    channel)
 // Anything else is not a message of this version.
+//
+// Nodes that share a secret tag every message: the node id is followed by a
+// blank and 64 lowercase hex digits, the HMAC-SHA256 under the secret of
+// the channel's name, a line feed, and the message as it would be without
+// the tag. A tag binds a message to its channel: a record for one user
+// cannot be replayed on another's.
 
 #include <string>
 #include <string_view>
@@ -22,6 +29,14 @@ struct Envelope {
   std::string_view record;   // Record
   std::string_view error;    // Unencodable
   std::string_view details;  // Unencodable
+  std::string_view tag;      // 64 hex digits, or empty when untagged
+};
+
+// What tags messages sent, and checks those received: the secret and the
+// channel. No key: messages go untagged and tags are not looked at.
+struct Signing {
+  std::string_view key;
+  std::string_view channel;
 };
 
 constexpr size_t kMaxNodeId = 64;
@@ -31,11 +46,15 @@ bool validNodeId(std::string_view id);
 // Reads a message; false when it is not one (views point into it).
 bool parseEnvelope(std::string_view message, Envelope& out);
 
-void appendRecordMessage(std::string& out, std::string_view node, std::string_view record);
+void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s = {});
 // Line feeds in the error become spaces.
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details);
-void appendAnnounce(std::string& out, std::string_view node);
-void appendHeartbeat(std::string& out, std::string_view node);
+                              std::string_view details, Signing s = {});
+void appendAnnounce(std::string& out, std::string_view node, Signing s = {});
+void appendHeartbeat(std::string& out, std::string_view node, Signing s = {});
+
+// Whether a message read (parsed into e) carries the right tag for the
+// channel under the key. Compared in constant time.
+bool tagMatches(std::string_view message, const Envelope& e, Signing s);
 
 }  // namespace nr::broker

@@ -6,8 +6,13 @@
 
 namespace nr::broker {
 
-Membership::Membership(std::string prefix, std::string nodeId, Actions& actions)
-    : prefix_(prefix + "u:"), nodeId_(nodeId), nodeChannel_(prefix + "n:" + nodeId), actions_(actions) {}
+Membership::Membership(std::string prefix, std::string nodeId, Actions& actions, std::string key)
+    : prefix_(prefix + "u:"), nodeId_(nodeId), nodeChannel_(prefix + "nodes"), key_(std::move(key)), actions_(actions) {}
+
+void Membership::tick() {
+  ++ticks_;
+  std::erase_if(heard_, [&](const auto& node) { return ticks_ - node.second > kAliveTicks; });
+}
 
 std::string Membership::userChannel(std::string_view userId) const {
   std::string c;
@@ -166,9 +171,25 @@ bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count)
 void Membership::onMessage(std::string_view ch, std::string_view payload) {
   Envelope e;
   const bool ok = parseEnvelope(payload, e);
+  // With a secret, a message counts only with the right tag.
+  auto untrusted = [&] {
+    if (key_.empty() || tagMatches(payload, e, signing(ch))) return false;
+    actions_.rejected(Actions::Rejection::BadTag);
+    return true;
+  };
   if (ch == nodeChannel_) {
-    if (!ok) actions_.malformed(ch);
-    else if (e.kind == Envelope::Kind::Heartbeat && e.node == nodeId_) actions_.heartbeat();
+    if (!ok) {
+      actions_.malformed(ch);
+    } else if (e.kind == Envelope::Kind::Heartbeat && !untrusted()) {
+      if (e.node == nodeId_) {
+        actions_.heartbeat();
+      } else if (auto it = heard_.find(e.node); it != heard_.end()) {
+        it->second = ticks_;
+      } else if (heard_.size() < kMaxNodes) {
+        heard_.emplace(std::string(e.node), ticks_);
+        actions_.newNode();
+      }
+    }
     return;
   }
   if (ch.substr(0, prefix_.size()) != prefix_) return;
@@ -179,6 +200,7 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
     actions_.malformed(ch);
     return;
   }
+  if (untrusted()) return;
   User& u = it->second;
   switch (e.kind) {
     case Envelope::Kind::Record:
@@ -188,6 +210,9 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
     case Envelope::Kind::Announce:
       if (e.node == nodeId_) {
         if (u.ownAnnounces > 0) --u.ownAnnounces;
+      } else if (!alive(e.node)) {
+        // Only a node that is heard alive may take a user from this one.
+        actions_.rejected(Actions::Rejection::UnknownNode);
       } else if (u.announced && u.ownAnnounces == 0 && !u.announceDue) {
         // Another node registered the user after our latest announce.
         actions_.drop(userId, u.entry);

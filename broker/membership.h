@@ -51,12 +51,33 @@ class Membership {
     virtual void malformed(std::string_view channel) = 0;
     // Every held user subscribed again after the link came up.
     virtual void resubscribed(size_t users) = 0;
+    // A node message ignored: its tag is missing or wrong (with a secret),
+    // or an announce came from a node not heard alive.
+    enum class Rejection { BadTag, UnknownNode };
+    virtual void rejected(Rejection why) = 0;
+    // A node not known so far was heard: this node's heartbeat should go
+    // out now, so that the newcomer knows it alive before any announce of
+    // this node reaches it.
+    virtual void newNode() {}
   };
 
-  Membership(std::string prefix, std::string nodeId, Actions& actions);
+  // Other nodes count as alive for this many ticks (seconds) after their
+  // last heartbeat; at most kMaxNodes of them are remembered.
+  static constexpr uint32_t kAliveTicks = 3;
+  static constexpr size_t kMaxNodes = 4096;
+
+  // key: the nodes' shared secret, or empty (messages untagged).
+  Membership(std::string prefix, std::string nodeId, Actions& actions, std::string key = {});
 
   std::string userChannel(std::string_view userId) const;
+  // The channel every node's heartbeat goes to, and every node listens on.
   const std::string& nodeChannel() const { return nodeChannel_; }
+  // Tags for messages sent on a channel (no key: none).
+  Signing signing(std::string_view channel) const { return {key_, channel}; }
+
+  // One second has passed: nodes not heard for kAliveTicks are forgotten.
+  void tick();
+  bool alive(std::string_view nodeId) const { return heard_.count(nodeId) != 0; }
 
   // Registry changes, in the registry's order.
   void held(std::string_view userId, uint64_t entry);
@@ -99,6 +120,10 @@ class Membership {
   const std::string prefix_;  // "<prefix>u:"
   const std::string nodeId_;
   const std::string nodeChannel_;
+  const std::string key_;
+  // Other nodes heard on their heartbeat, and the tick when last heard.
+  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> heard_;
+  uint64_t ticks_ = 0;
   Actions& actions_;
   Users users_;
   std::deque<std::string> changes_;

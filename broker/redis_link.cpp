@@ -47,7 +47,7 @@ RedisLink::RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& del
       registry_(registry),
       registryLock_(registryLock),
       counters_(counters),
-      membership_(settings_.channelPrefix, nodeId_, *this),
+      membership_(settings_.channelPrefix, nodeId_, *this, settings_.nodeSecret),
       resolver_(ctx),
       downTimer_(ctx),
       backoffTimer_(ctx),
@@ -105,10 +105,11 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
   }
   thread_local std::string message;
   message.clear();
-  if (encodeErr) appendUnencodableMessage(message, nodeId_, encodeErr.text(), details);
-  else appendRecordMessage(message, nodeId_, payload);
+  const std::string channel = membership_.userChannel(userId);
+  if (encodeErr) appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel));
+  else appendRecordMessage(message, nodeId_, payload, membership_.signing(channel));
   Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done)};
-  appendCommand(op.command, {"PUBLISH", membership_.userChannel(userId), message});
+  appendCommand(op.command, {"PUBLISH", channel, message});
   if (message.capacity() > 64 * 1024) std::string().swap(message);  // large records keep no buffer
   enqueue(std::move(op));
 }
@@ -175,8 +176,9 @@ void RedisLink::write(const ConnPtr& c, uint64_t gen) {
 
 void RedisLink::announce(std::string_view userId) {
   scratch_.clear();
-  appendAnnounce(scratch_, nodeId_);
-  appendCommand(pub_->out, {"PUBLISH", membership_.userChannel(userId), scratch_});
+  const std::string channel = membership_.userChannel(userId);
+  appendAnnounce(scratch_, nodeId_, membership_.signing(channel));
+  appendCommand(pub_->out, {"PUBLISH", channel, scratch_});
   waiting_.push_back(Waiting{{}, {}, Clock::now()});
 }
 
@@ -224,6 +226,25 @@ void RedisLink::heartbeat() {
 void RedisLink::malformed(std::string_view) {
   counters_.add(Count::BrokerDropped);
   ++malformedSinceLog_;
+}
+
+void RedisLink::rejected(Rejection why) {
+  counters_.add(why == Rejection::BadTag ? Count::BrokerRejectedTag : Count::BrokerRejectedUnknownNode);
+  ++rejectedSinceLog_;
+}
+
+void RedisLink::newNode() {
+  // At most one extra heartbeat a second, however many nodes appear.
+  if (greeted_ || !linkUp_) return;
+  greeted_ = true;
+  publishHeartbeat();  // goes out with the reader's next flush
+}
+
+void RedisLink::publishHeartbeat() {
+  scratch_.clear();
+  appendHeartbeat(scratch_, nodeId_, membership_.signing(membership_.nodeChannel()));
+  appendCommand(pub_->out, {"PUBLISH", membership_.nodeChannel(), scratch_});
+  waiting_.push_back(Waiting{{}, {}, Clock::now()});
 }
 
 void RedisLink::resubscribed(size_t users) {
@@ -338,6 +359,9 @@ void RedisLink::goUp() {
   everUp_ = true;
   logLine("broker: connected to redis " + settings_.address.shown() + " as node " + nodeId_);
   membership_.linkUp();
+  // A heartbeat first: on this one connection it goes ahead of every
+  // announce, so other nodes hear this node alive before its announces.
+  publishHeartbeat();
   asio::co_spawn(ctx_, readSubscriber(sub_, gen_), asio::detached);
   asio::co_spawn(ctx_, readPublisher(pub_, gen_), asio::detached);
   flush();
@@ -448,12 +472,16 @@ void RedisLink::tick() {
     } else if (!waiting_.empty() && now - waiting_.front().sent > kDeadAfter) {
       fail(gen_, "no answer to PUBLISH for " + std::to_string(kDeadAfter.count()) + " s");
     } else {
-      scratch_.clear();
-      appendHeartbeat(scratch_, nodeId_);
-      appendCommand(pub_->out, {"PUBLISH", membership_.nodeChannel(), scratch_});
-      waiting_.push_back(Waiting{{}, {}, now});
+      publishHeartbeat();
       flush();
     }
+  }
+  membership_.tick();
+  greeted_ = false;
+  if (rejectedSinceLog_) {
+    logLine("broker: " + std::to_string(rejectedSinceLog_) +
+            " node messages ignored: not tagged with the nodes' secret, or an announce from a node not heard alive");
+    rejectedSinceLog_ = 0;
   }
   if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
     logLine("broker: " + std::to_string(n) +

@@ -43,6 +43,9 @@ struct LinkSettings {
   RedisAddress address;
   std::string channelPrefix = "notify-relay:";
   std::string nodeId;  // a random one when empty
+  // The nodes' shared secret: every node message is tagged with it, and
+  // messages without the right tag are ignored. Empty: untagged.
+  std::string nodeSecret;
 };
 
 class RedisLink final : public Broker, private Membership::Actions {
@@ -106,6 +109,11 @@ class RedisLink final : public Broker, private Membership::Actions {
   void heartbeat() override;
   void malformed(std::string_view channel) override;
   void resubscribed(size_t users) override;
+  void rejected(Rejection why) override;
+  void newNode() override;
+  bool greeted_ = false;  // a heartbeat went out for a new node this second
+  // Publishes this node's heartbeat on the nodes' channel.
+  void publishHeartbeat();
 
   // Hands an operation to the event loop, waking it once per batch.
   void enqueue(Op op);
@@ -156,6 +164,7 @@ class RedisLink final : public Broker, private Membership::Actions {
   uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;
   // PUBLISH commands Redis refused since the last line, and its latest answer.
   uint64_t refusedSinceLog_ = 0;
+  uint64_t rejectedSinceLog_ = 0;
   std::string lastRefusal_;
   std::string scratch_;
   std::mt19937_64 random_;

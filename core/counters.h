@@ -44,6 +44,8 @@ enum class Count : uint8_t {
   BrokerUnavailable,   // ... dropped instead: the broker was unreachable
   BrokerReconnects,    // links to the broker made again after one was lost
   BrokerDropped,       // records from the broker dropped (malformed, or too many waiting)
+  BrokerRejectedTag,   // node messages without the right tag (with a nodes' secret)
+  BrokerRejectedUnknownNode,  // announces from nodes not heard alive
   Echoes,              // records echoed
   WriteTimeouts,       // record writes that ran out of time
   HttpAcceptBackoffs,  // pauses of the HTTP accept loop

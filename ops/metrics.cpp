@@ -176,6 +176,10 @@ std::string metricsText(const Counters& c, const Gauges& g, const ProcessStats& 
     fs.push_back(counter("notify_relay_broker_dropped_total",
                          "Records from the broker dropped: malformed, or too many deliveries waiting.",
                          total(c, Count::BrokerDropped)));
+    fs.push_back(byLabel(c, "notify_relay_broker_rejected_total",
+                         "Node messages ignored: without the right tag, or an announce from a node not heard alive.",
+                         "reason",
+                         {{"bad_tag", Count::BrokerRejectedTag}, {"unknown_node", Count::BrokerRejectedUnknownNode}}));
   }
   {
     MetricFamily f =

@@ -84,11 +84,11 @@ TEST(Envelope, RoundTripsAndRefuses) {
   EXPECT_EQ(e.error, "two lines");
   EXPECT_EQ(e.details, "details\nwith a line feed");
 
-  using Append = void (*)(std::string&, std::string_view);
+  using Append = void (*)(std::string&, std::string_view, Signing);
   for (auto [append, kind] : {std::pair<Append, Envelope::Kind>{appendAnnounce, Envelope::Kind::Announce},
                               std::pair<Append, Envelope::Kind>{appendHeartbeat, Envelope::Kind::Heartbeat}}) {
     m.clear();
-    append(m, "n.2_x");
+    append(m, "n.2_x", {});
     ASSERT_TRUE(parseEnvelope(m, e)) << m;
     EXPECT_EQ(e.kind, kind);
     EXPECT_EQ(e.node, "n.2_x");
@@ -167,6 +167,7 @@ TEST(RespReader, RepliesAreBoundedBeforeTheyAreMade) {
 }
 
 struct Recorder : Membership::Actions {
+  using Rejection = Membership::Actions::Rejection;
   std::vector<std::string> announced, delivered, malformedOn;
   std::vector<std::pair<std::string, uint64_t>> dropped;
   int heartbeats = 0;
@@ -179,6 +180,8 @@ struct Recorder : Membership::Actions {
   void heartbeat() override { ++heartbeats; }
   void malformed(std::string_view ch) override { malformedOn.emplace_back(ch); }
   void resubscribed(size_t n) override { resubscribedAfterUp.push_back(n); }
+  std::vector<Rejection> rejections;
+  void rejected(Rejection why) override { rejections.push_back(why); }
 };
 
 class MembershipTest : public ::testing::Test {
@@ -214,8 +217,15 @@ class MembershipTest : public ::testing::Test {
     m.linkUp();
     auto cmds = take();
     ASSERT_FALSE(cmds.empty());
-    ASSERT_EQ(cmds[0][1], "p:n:self");  // the node's own channel first
+    ASSERT_EQ(cmds[0][1], "p:nodes");  // the nodes' channel first
     confirmAll(cmds);
+    heard("other");
+  }
+  // A heartbeat of another node on the nodes' channel.
+  void heard(std::string_view node, Signing sign = {}) {
+    std::string hb;
+    appendHeartbeat(hb, node, sign);
+    ASSERT_TRUE(reply(message("p:nodes", hb)));
   }
   std::string announceFrom(std::string_view node) {
     std::string s;
@@ -343,7 +353,7 @@ TEST_F(MembershipTest, MessagesGoWhereTheyBelong) {
   appendHeartbeat(hb, "self");
   appendHeartbeat(otherHb, "other");
   ASSERT_TRUE(reply(message("p:u:u", r) + message("p:u:u", e) + message("p:u:v", r) + message("p:u:u", "junk") +
-                    message("p:n:self", hb) + message("p:n:self", otherHb)));
+                    message("p:nodes", hb) + message("p:nodes", otherHb)));
   EXPECT_EQ(rec.delivered, (std::vector<std::string>{"u={\"_id\":\"1\"}\n", "u=json: bad"}));
   EXPECT_EQ(rec.malformedOn, std::vector<std::string>{"p:u:u"});
   EXPECT_EQ(rec.heartbeats, 1);
@@ -364,7 +374,7 @@ TEST_F(MembershipTest, AfterTheLinkComesBackEveryHeldUserIsSubscribedAndAnnounce
   ASSERT_EQ(cmds.size(), 1u);
   std::vector<std::string> channels(cmds[0].begin() + 1, cmds[0].end());
   std::sort(channels.begin() + 1, channels.end());
-  EXPECT_EQ(channels, (std::vector<std::string>{"p:n:self", "p:u:u0", "p:u:u2", "p:u:u3"}));
+  EXPECT_EQ(channels, (std::vector<std::string>{"p:nodes", "p:u:u0", "p:u:u2", "p:u:u3"}));
   confirmAll(cmds);
   std::sort(rec.announced.begin(), rec.announced.end());
   EXPECT_EQ(rec.announced, (std::vector<std::string>{"u0", "u2", "u3"}));
@@ -382,9 +392,111 @@ TEST_F(MembershipTest, RepliesThatDoNotFitWhatWasSentAreRefused) {
       "*2\r\n" + bulk("subscribe") + bulk("p:u:u"),                         // too short
       "+OK\r\n",                                                            // not an array
       "*3\r\n" + bulk("pong") + bulk("p:u:u") + ":1\r\n",                   // unknown kind
-      confirm("subscribe", "p:n:self", 2),                                  // own channel twice
+      confirm("subscribe", "p:nodes", 2),                                  // own channel twice
   };
   for (const auto& b : bad) EXPECT_FALSE(reply(b)) << b;
+}
+
+
+// Only a node heard alive on its heartbeat may take a user: a forged
+// announce from a node nobody hears is ignored and counted.
+TEST_F(MembershipTest, AnnouncesCountOnlyFromNodesHeardAlive) {
+  up();
+  m.held("u", 7);
+  confirmAll(take());
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("self"))));
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("not-a-node"))));
+  EXPECT_TRUE(rec.dropped.empty());
+  EXPECT_EQ(rec.rejections, std::vector<Recorder::Rejection>{Recorder::Rejection::UnknownNode});
+  // "other" was heard at link-up; after kAliveTicks quiet seconds it is
+  // forgotten, and heard again with its next heartbeat.
+  for (uint32_t i = 0; i <= Membership::kAliveTicks; ++i) m.tick();
+  EXPECT_FALSE(m.alive("other"));
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  EXPECT_TRUE(rec.dropped.empty());
+  EXPECT_EQ(rec.rejections.size(), 2u);
+  heard("other");
+  m.tick();
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("other"))));
+  EXPECT_EQ(rec.dropped, (std::vector<std::pair<std::string, uint64_t>>{{"u", 7}}));
+}
+
+TEST(Envelope, TagsBindTheMessageToItsChannelAndKey) {
+  const Signing alice{"secret", "p:u:alice"};
+  std::string m;
+  appendRecordMessage(m, "node-1", "{\"_id\":\"a\"}\n", alice);
+  Envelope e;
+  ASSERT_TRUE(parseEnvelope(m, e)) << m;
+  EXPECT_EQ(e.node, "node-1");
+  EXPECT_EQ(e.record, "{\"_id\":\"a\"}\n");
+  ASSERT_EQ(e.tag.size(), 64u);
+  EXPECT_TRUE(tagMatches(m, e, alice));
+  struct Case {
+    const char* name;
+    Signing sign;
+    std::string message;
+  };
+  std::string flipped = m;
+  flipped.back() = 'x';
+  std::string otherNode = m;
+  otherNode.replace(otherNode.find("node-1"), 6, "node-2");
+  const std::vector<Case> wrong = {
+      {"another key", {"other", "p:u:alice"}, m},
+      {"replayed on another user's channel", {"secret", "p:u:bob"}, m},
+      {"a body changed", alice, flipped},
+      {"another sender", alice, otherNode},
+  };
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(c.name);
+    Envelope x;
+    ASSERT_TRUE(parseEnvelope(c.message, x));
+    EXPECT_FALSE(tagMatches(c.message, x, c.sign));
+  }
+  // Untagged, or a tag that is not 64 lowercase hex digits.
+  std::string untagged;
+  appendRecordMessage(untagged, "node-1", "{}", {});
+  ASSERT_TRUE(parseEnvelope(untagged, e));
+  EXPECT_FALSE(tagMatches(untagged, e, alice));
+  for (const std::string& bad : {"nr1 A n " + std::string(63, 'a') + "\n", "nr1 A n " + std::string(64, 'A') + "\n",
+                                "nr1 A n " + std::string(64, 'a') + " x\n"})
+    EXPECT_FALSE(parseEnvelope(bad, e)) << bad;
+}
+
+// With the nodes' secret, every node message needs its tag: records,
+// announces and heartbeats without it are ignored and counted.
+TEST(MembershipSigned, UntaggedOrWronglyTaggedMessagesAreIgnored) {
+  Recorder rec;
+  Membership m{"p:", "self", rec, "secret"};
+  m.linkUp();
+  std::string out;
+  m.takeCommands(out);
+  std::string confirms;
+  long long n = 0;
+  for (const auto& c : commands(out))
+    for (size_t i = 1; i < c.size(); ++i) confirms += confirm("subscribe", c[i], ++n);
+  m.held("u", 1);
+  out.clear();
+  m.takeCommands(out);
+  for (const auto& c : commands(out))
+    for (size_t i = 1; i < c.size(); ++i) confirms += confirm("subscribe", c[i], ++n);
+  auto feed = [&](const std::string& bytes) {
+    RespReader r;
+    ASSERT_TRUE(r.feed(bytes.data(), bytes.size()));
+    while (Reply x = r.next()) ASSERT_TRUE(m.onReply(*x));
+  };
+  feed(confirms);
+  std::string good, untagged, otherKey, hbUntagged, hbGood;
+  appendRecordMessage(good, "backend", "{\"_id\":\"1\"}", {"secret", "p:u:u"});
+  appendRecordMessage(untagged, "backend", "{\"_id\":\"2\"}", {});
+  appendRecordMessage(otherKey, "backend", "{\"_id\":\"3\"}", {"guess", "p:u:u"});
+  appendHeartbeat(hbUntagged, "forger", {});
+  appendHeartbeat(hbGood, "other", {"secret", "p:nodes"});
+  feed(message("p:u:u", untagged) + message("p:u:u", otherKey) + message("p:u:u", good) +
+       message("p:nodes", hbUntagged) + message("p:nodes", hbGood));
+  EXPECT_EQ(rec.delivered, std::vector<std::string>{"u={\"_id\":\"1\"}"});
+  EXPECT_EQ(rec.rejections.size(), 3u);
+  EXPECT_FALSE(m.alive("forger"));
+  EXPECT_TRUE(m.alive("other"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """Several relay nodes over one Redis: a call on any node reaches the user
 on whichever node holds their connection. Real redis-server processes on
 free ports, three real nodes."""
+import hashlib
+import hmac
 import json
 import select
 import signal
@@ -584,3 +586,57 @@ def test_outside_text_in_a_record_from_redis_is_logged_escaped(redis, nodes):
     assert ws.recv_message()[1] == b""  # the empty message of a record that did not encode
     b.server.wait_log("Error sending notifncation to websocket server: bad\\x1b[31m\\x0dred\\\\x")
     assert "\x1b" not in b.server.stderr() and "\r" not in b.server.stderr()
+
+
+def test_a_forged_announce_from_no_live_node_detaches_nobody(redis, nodes):
+    # Whoever may PUBLISH can claim "not-a-node" took alice: no node by that
+    # name is heard alive, so alice stays where she is.
+    a, b, _ = nodes
+    alice = held(redis, a, "alice")
+    admin = RespConn(redis.port)
+    try:
+        assert admin.command("PUBLISH", PREFIX + "alice", b"nr1 A not-a-node\n") == 1
+    finally:
+        admin.close()
+    wait_for(lambda: a.metric("notify_relay_broker_rejected_total", reason="unknown_node") == 1,
+             what="the forged announce counted")
+    assert redis.numsub("alice") == 1
+    b.call(id="still", mainuid="alice")
+    assert next_id(alice) == "still"
+
+
+def signed(secret, channel, kind, node, body=b""):
+    """A node message tagged as nodes sharing the secret tag theirs."""
+    untagged = b"nr1 %s %s\n%s" % (kind, node, body)
+    tag = hmac.new(secret, channel + b"\n" + untagged, hashlib.sha256).hexdigest().encode()
+    return b"nr1 %s %s %s\n%s" % (kind, node, tag, body)
+
+
+def test_with_a_nodes_secret_only_tagged_messages_count(server_factory, redis, tmp_path):
+    secret_file = tmp_path / "node-secret"
+    secret_file.write_bytes(b"node-secret\n")
+    a, b = (Node(server_factory, redis, {"REDIS_NODE_SECRET_FILE": str(secret_file)}) for _ in range(2))
+    dave = held(redis, b, "dave")
+    # The nodes understand each other: a record and a replacement.
+    a.call(id="via-a", mainuid="dave")
+    assert next_id(dave) == "via-a"
+    newer = a.connect("dave")
+    wait_for(lambda: echo_sync(newer, "s") == [] and redis.numsub("dave") == 1 and
+             b.metric("notify_relay_registered_users") == 0, what="the replacement")
+    b.call(id="to-newer", mainuid="dave")
+    assert next_id(newer) == "to-newer"
+    # From outside: untagged, or tagged with a guess, is ignored and counted;
+    # tagged with the secret, for this very channel, is delivered.
+    channel = (PREFIX + "dave").encode()
+    admin = RespConn(redis.port)
+    try:
+        for message in (b'nr1 R backend\n{"_id":"untagged"}',
+                        signed(b"guess", channel, b"R", b"backend", b'{"_id":"guessed"}'),
+                        signed(b"node-secret", (PREFIX + "erin").encode(), b"R", b"backend", b'{"_id":"replayed"}'),
+                        signed(b"node-secret", channel, b"R", b"backend", b'{"_id":"tagged"}')):
+            assert admin.command("PUBLISH", channel, message) == 1
+    finally:
+        admin.close()
+    assert next_id(newer) == "tagged"
+    assert a.metric("notify_relay_broker_rejected_total", reason="bad_tag") == 3
+    assert "node-secret" not in a.server.stderr() + a.server.stdout()

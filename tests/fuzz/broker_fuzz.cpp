@@ -22,6 +22,7 @@ struct Sink : nr::broker::Membership::Actions {
   void heartbeat() override { ++n; }
   void malformed(std::string_view) override { ++n; }
   void resubscribed(size_t) override { ++n; }
+  void rejected(Rejection) override { ++n; }
 };
 
 }  // namespace
@@ -31,14 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nr::broker::RedisAddress address;
   (void)nr::broker::parseRedisUrl(input, address);
   nr::broker::Envelope envelope;
-  (void)nr::broker::parseEnvelope(input, envelope);
+  if (nr::broker::parseEnvelope(input, envelope)) (void)nr::broker::tagMatches(input, envelope, {"k", "p:u:a"});
 
   const size_t split = input.find(std::string_view("\0\0", 2));
   const std::string_view script = input.substr(0, split);
   const std::string_view wire = split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
 
   Sink sink;
-  nr::broker::Membership m("p:", "self", sink);
+  // Half the inputs with the nodes' secret (tags checked), half without.
+  nr::broker::Membership m("p:", "self", sink, size % 2 ? "k" : "");
   m.linkUp();
   std::string out;
   uint64_t entry = 0;
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       out.clear();
       m.takeCommands(out);
+      m.tick();
     }
     if (reader.failed()) break;
   }
