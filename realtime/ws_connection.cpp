@@ -458,7 +458,7 @@ void WsConnection::slowConsumer(Done done) {
 }
 
 asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
-  auto waiter = std::make_shared<Waiter>(executor());
+  std::shared_ptr<Waiter> waiter;  // made only when the echo has to wait
   {
     std::unique_lock guard(writeMu_);
     if (writeErr_) co_return writeErr_;
@@ -473,7 +473,7 @@ asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
     } else {
       item.bytes.assign(payload);
     }
-    item.waiter = waiter;
+    waiter = item.waiter = std::make_shared<Waiter>(executor());
     item.deadline = Clock::now() + context_.settings.writeTimeout;
     queue_.push_back(std::move(item));
     const bool start = wakeLocked();
