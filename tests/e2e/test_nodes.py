@@ -173,6 +173,15 @@ def nodes(server_factory, redis):
     return [Node(server_factory, redis) for _ in range(3)]
 
 
+def publish(redis, channel, *messages):
+    """PUBLISHes each message as an outside party would; Redis's receiver counts."""
+    conn = RespConn(redis.port)
+    try:
+        return [conn.command("PUBLISH", channel, m) for m in messages]
+    finally:
+        conn.close()
+
+
 def held(redis, node, user):
     """Connects the user to the node; returns once Redis has the node's subscription."""
     c = node.connect(user)
@@ -578,11 +587,7 @@ def test_outside_text_in_a_record_from_redis_is_logged_escaped(redis, nodes):
     # reaches standard error with its control bytes shown, never written.
     _, b, _ = nodes
     ws = held(redis, b, "dave")
-    admin = RespConn(redis.port)
-    try:
-        assert admin.command("PUBLISH", PREFIX + "dave", b"nr1 E backend\nbad\x1b[31m\rred\\x\ndetails") == 1
-    finally:
-        admin.close()
+    assert publish(redis, PREFIX + "dave", b"nr1 E backend\nbad\x1b[31m\rred\\x\ndetails") == [1]
     assert ws.recv_message()[1] == b""  # the empty message of a record that did not encode
     b.server.wait_log("Error sending notifncation to websocket server: bad\\x1b[31m\\x0dred\\\\x")
     assert "\x1b" not in b.server.stderr() and "\r" not in b.server.stderr()
@@ -593,11 +598,7 @@ def test_a_forged_announce_from_no_live_node_detaches_nobody(redis, nodes):
     # name is heard alive, so alice stays where she is.
     a, b, _ = nodes
     alice = held(redis, a, "alice")
-    admin = RespConn(redis.port)
-    try:
-        assert admin.command("PUBLISH", PREFIX + "alice", b"nr1 A not-a-node\n") == 1
-    finally:
-        admin.close()
+    assert publish(redis, PREFIX + "alice", b"nr1 A not-a-node\n") == [1]
     wait_for(lambda: a.metric("notify_relay_broker_rejected_total", reason="unknown_node") == 1,
              what="the forged announce counted")
     assert redis.numsub("alice") == 1
@@ -628,15 +629,10 @@ def test_with_a_nodes_secret_only_tagged_messages_count(server_factory, redis, t
     # From outside: untagged, or tagged with a guess, is ignored and counted;
     # tagged with the secret, for this very channel, is delivered.
     channel = (PREFIX + "dave").encode()
-    admin = RespConn(redis.port)
-    try:
-        for message in (b'nr1 R backend\n{"_id":"untagged"}',
-                        signed(b"guess", channel, b"R", b"backend", b'{"_id":"guessed"}'),
-                        signed(b"node-secret", (PREFIX + "erin").encode(), b"R", b"backend", b'{"_id":"replayed"}'),
-                        signed(b"node-secret", channel, b"R", b"backend", b'{"_id":"tagged"}')):
-            assert admin.command("PUBLISH", channel, message) == 1
-    finally:
-        admin.close()
+    assert publish(redis, channel, b'nr1 R backend\n{"_id":"untagged"}',
+                   signed(b"guess", channel, b"R", b"backend", b'{"_id":"guessed"}'),
+                   signed(b"node-secret", (PREFIX + "erin").encode(), b"R", b"backend", b'{"_id":"replayed"}'),
+                   signed(b"node-secret", channel, b"R", b"backend", b'{"_id":"tagged"}')) == [1] * 4
     assert next_id(newer) == "tagged"
     assert a.metric("notify_relay_broker_rejected_total", reason="bad_tag") == 3
     assert "node-secret" not in a.server.stderr() + a.server.stdout()

@@ -33,55 +33,13 @@ def ids_of(messages):
     return out
 
 
-class MessageReader:
-    """Whole WebSocket messages from a socket, fragments joined, one at a
-    time, keeping what arrived beyond the last one."""
-
-    def __init__(self, sock, timeout=30):
-        self.sock, self.buf, self.view = sock, bytearray(), bytearray(1 << 20)
-        sock.settimeout(timeout)
-
-    def _need(self, n):
-        while len(self.buf) < n:
-            got = self.sock.recv_into(self.view)
-            assert got, "closed"
-            self.buf.extend(self.view[:got])
-
-    def _frame(self):
-        self._need(2)
-        fin, opcode, n, head = self.buf[0] & 0x80, self.buf[0] & 0x0F, self.buf[1] & 0x7F, 2
-        if n == 126:
-            self._need(4)
-            n, head = struct.unpack("!H", self.buf[2:4])[0], 4
-        elif n == 127:
-            self._need(10)
-            n, head = struct.unpack("!Q", self.buf[2:10])[0], 10
-        self._need(head + n)
-        payload = bytes(self.buf[head:head + n])
-        del self.buf[:head + n]
-        return fin, opcode, payload
-
-    def message(self):
-        """(opcode, payload) of the next message or control frame."""
-        parts, first = [], None
-        while True:
-            fin, opcode, payload = self._frame()
-            if opcode >= 8:
-                assert not parts, "a control frame inside a record"
-                return opcode, payload
-            assert (opcode == 0) == bool(parts), "a new message inside a record"
-            first = first or opcode
-            parts.append(payload)
-            if fin:
-                return first, b"".join(parts)
-
-
-def read_until_close(sock, timeout=30):
-    """Every message up to the close frame: (records, close payload)."""
-    reader = MessageReader(sock, timeout)
+def read_until_close(ws, timeout=30):
+    """Every message up to the close frame: (records, close payload). A close
+    frame between a record's frames fails (its opcode is not a continuation)."""
+    ws.sock.settimeout(timeout)
     records = []
     while True:
-        opcode, payload = reader.message()
+        opcode, payload, _ = ws.recv_message()
         if opcode == 8:
             return records, payload
         records.append((opcode, payload))
@@ -122,7 +80,7 @@ def test_the_close_goes_behind_every_queued_record(server_factory, how):
         # records still queued.
         time.sleep(max(0.0, expires - time.time()) + 0.2)
         want_code = 1008
-    records, close = read_until_close(slow.sock)
+    records, close = read_until_close(slow)
     assert close_code(close) == want_code
     got = ids_of(records)
     assert got == [f"r{i}" for i in range(len(got))]  # in call order, none doubled
@@ -179,9 +137,9 @@ def test_records_for_one_user_keep_call_order_with_several_io_threads(server_fac
     received = []
 
     def reader():
-        messages = MessageReader(ws.sock)
+        ws.sock.settimeout(30)
         while True:
-            opcode, payload = messages.message()
+            opcode, payload, _ = ws.recv_message()
             if payload.startswith(b'{"_id":"done"'):
                 return
             if not payload.startswith(b'{"_id":"echo"'):
