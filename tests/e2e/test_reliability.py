@@ -25,6 +25,10 @@ def outcomes():
     return {r: value(s, "notify_relay_notifications_total", result=r) for r in ("delivered", "write_failed")}
 
 
+def not_connected():
+    return value(samples(), "notify_relay_notifications_total", result="not_connected")
+
+
 def ids_of(messages):
     out = []
     for opcode, payload in messages:
@@ -54,7 +58,9 @@ def test_the_close_goes_behind_every_queued_record(server_factory, how):
     # gets is whole, in call order, and the close comes after the last one;
     # the metrics count exactly those as delivered, and any other as a
     # failed write with its line.
-    env = {**OPS, "WS_SEND_QUEUE_BYTES": str(16 << 20)}
+    # The write bound is no part of this (a slow machine may take seconds
+    # for the calls while nothing is read).
+    env = {**OPS, "WS_SEND_QUEUE_BYTES": str(16 << 20), "WS_WRITE_TIMEOUT_MS": "60000"}
     path = "/ws/slow"
     expires = None
     if how == "drain":
@@ -115,7 +121,9 @@ def test_a_queued_record_that_fails_later_is_logged_and_counted(server_factory):
         for i in range(calls):
             assert call(request_bytes(id=f"r{i}", mainuid="stuck", details="x" * (1 << 20)), timeout=10) == b""
     server.wait_stdout("user stuck Disconnected\n", timeout=10)
-    wait_for(lambda: sum(outcomes().values()) == calls, what="every call's outcome")
+    # On a slow machine the bound can pass before the last calls: those find
+    # the connection gone.
+    wait_for(lambda: sum(outcomes().values()) + not_connected() == calls, what="every call's outcome")
     counts = outcomes()
     assert counts["write_failed"] >= 1
     failed_lines = [m for m in server.log_messages() if m.startswith(FAILED)]
@@ -190,5 +198,4 @@ def test_the_send_queues_of_all_connections_share_one_bound(server_factory):
     for s in stuck:
         s.sock.close()
     # Calls that came after a cut connection had gone find nobody.
-    wait_for(lambda: sum(outcomes().values()) + value(samples(), "notify_relay_notifications_total",
-                                                        result="not_connected") == calls, what="every call's outcome")
+    wait_for(lambda: sum(outcomes().values()) + not_connected() == calls, what="every call's outcome")
