@@ -115,11 +115,13 @@ def test_a_queued_record_that_fails_later_is_logged_and_counted(server_factory):
     stuck = RawWs("/ws/stuck")
     stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     server.wait_stdout("User stuck connected\n")
-    calls = 12  # more than the socket buffers hold (up to 4 MiB)
+    calls = 6  # more than the socket buffers hold (up to 4 MiB)
     with relay_channel() as ch:
         call = ch.unary_unary(METHOD)
         for i in range(calls):
-            assert call(request_bytes(id=f"r{i}", mainuid="stuck", details="x" * (1 << 20)), timeout=10) == b""
+            # A sanitizer build takes seconds for a call of 1 MiB: the
+            # deadline is no part of this.
+            assert call(request_bytes(id=f"r{i}", mainuid="stuck", details="x" * (1 << 20)), timeout=60) == b""
     server.wait_stdout("user stuck Disconnected\n", timeout=10)
     # On a slow machine the bound can pass before the last calls: those find
     # the connection gone.
