@@ -95,7 +95,7 @@ int main() {
   // I/O thread cost less CPU per delivery than two (about 21 against 39 µs)
   // and delivered more per second.
   settings.ioThreads =
-      static_cast<unsigned>(numberSetting("IO_THREADS", std::clamp(std::thread::hardware_concurrency() / 2, 1u, 1024u), 1, kMaxIoThreads));
+      static_cast<unsigned>(numberSetting("IO_THREADS", std::clamp(std::thread::hardware_concurrency() / 2, 1u, static_cast<unsigned>(kMaxIoThreads)), 1, kMaxIoThreads));
 
   // Signed-token handshakes and the gRPC caller token. Secrets are never
   // printed, not even in the lines that reject a setting.

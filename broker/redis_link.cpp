@@ -1,7 +1,5 @@
 #include "broker/redis_link.h"
 
-#include "core/strings.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>

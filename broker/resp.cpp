@@ -1,7 +1,6 @@
 #include "broker/resp.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -40,23 +39,20 @@ struct RespReader::Made {
   static void* integer(const redisReadTask* t, long long v) { return take(0, 0) ? base.createInteger(t, v) : nullptr; }
   static void* nil(const redisReadTask* t) { return take(0, 0) ? base.createNil(t) : nullptr; }
   static redisReplyObjectFunctions* functions(const redisReplyObjectFunctions* defaults) {
-    if (!bounded.createString) {
-      base = *defaults;
-      bounded = base;
-      bounded.createString = string;
-      bounded.createArray = array;
-      bounded.createInteger = integer;
-      bounded.createNil = nil;
-    }
+    base = *defaults;
+    bounded = base;
+    bounded.createString = string;
+    bounded.createArray = array;
+    bounded.createInteger = integer;
+    bounded.createNil = nil;
     return &bounded;
   }
 };
 
 RespReader::RespReader() : reader_(redisReaderCreate()) {
   if (!reader_) throw std::bad_alloc();
-  static std::once_flag once;
-  static redisReplyObjectFunctions* bounded = nullptr;
-  std::call_once(once, [this] { bounded = Made::functions(reader_->fn); });
+  // Set up once, from the defaults of the first reader made.
+  static redisReplyObjectFunctions* const bounded = Made::functions(reader_->fn);
   reader_->fn = bounded;
 }
 

@@ -27,6 +27,7 @@ constexpr double kNeverSeconds = 10 * 365.25 * 86400;
 constexpr size_t kKeptOutput = 4 * WsConnection::kOutputFrame;
 
 Error ioTimeout() { return Error(errc::write_timeout, std::string(text::kWriteIoTimeout)); }
+Error closeSentError() { return Error(errc::close_sent, std::string(text::kCloseSent)); }
 
 // One non-blocking send of the buffers: the bytes the socket took (none when
 // it would block), or a failure in err.
@@ -328,21 +329,7 @@ struct FrameBatch {
     }
     payloadEnd = offset;
   }
-  // The bytes after the first `sent`.
-  std::string restAfter(size_t sent) const {
-    std::string rest;
-    rest.reserve(total - sent);
-    for (size_t i = 0; i < iovs; ++i) {
-      const size_t len = iov[i].iov_len;
-      if (sent >= len) {
-        sent -= len;
-        continue;
-      }
-      rest.append(static_cast<const char*>(iov[i].iov_base) + sent, len - sent);
-      sent = 0;
-    }
-    return rest;
-  }
+  // The bytes after the first `sent`, as buffers into the batch, or copied.
   std::vector<asio::const_buffer> buffersAfter(size_t sent) const {
     std::vector<asio::const_buffer> rest;
     for (size_t i = 0; i < iovs; ++i) {
@@ -354,6 +341,12 @@ struct FrameBatch {
       rest.push_back(asio::buffer(static_cast<const char*>(iov[i].iov_base) + sent, len - sent));
       sent = 0;
     }
+    return rest;
+  }
+  std::string restAfter(size_t sent) const {
+    std::string rest;
+    rest.reserve(total - sent);
+    for (const asio::const_buffer& b : buffersAfter(sent)) rest.append(static_cast<const char*>(b.data()), b.size());
     return rest;
   }
 };
@@ -400,7 +393,7 @@ void WsConnection::write(std::string_view payload, Done done) {
   const bool queue = context_.settings.sendQueueBytes > 0;
   std::unique_lock guard(writeMu_);
   if (writeErr_ || closeQueued_) {
-    Error e = writeErr_ ? writeErr_ : Error(errc::close_sent, std::string(text::kCloseSent));
+    Error e = writeErr_ ? writeErr_ : closeSentError();
     guard.unlock();
     done(std::move(e));
     return;
@@ -441,9 +434,9 @@ void WsConnection::write(std::string_view payload, Done done) {
   if (start) startWriter();
 }
 
-// A record larger than the bound may wait alone: large deliveries to a
-// client that reads still go out.
-// And all connections' queues together stay within theirs.
+// All connections' queues together stay within their bound. A record larger
+// than the connection's bound may wait alone: large deliveries to a client
+// that reads still go out.
 bool WsConnection::mayQueue(size_t n) const {
   if (context_.queued.bytes.load(std::memory_order_relaxed) + n > context_.settings.sendQueueTotalBytes) return false;
   return queuedBytes_ == 0 || queuedBytes_ + n <= context_.settings.sendQueueBytes;
@@ -462,7 +455,7 @@ asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
   {
     std::unique_lock guard(writeMu_);
     if (writeErr_) co_return writeErr_;
-    if (closeQueued_) co_return Error(errc::close_sent, std::string(text::kCloseSent));
+    if (closeQueued_) co_return closeSentError();
     Outgoing item;
     if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
       Error sendErr;
@@ -517,7 +510,7 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
   std::unique_lock guard(writeMu_);
   if (writeErr_ || closeQueued_) {
     guard.unlock();
-    if (waiter) waiter->finish(writeErr_ ? writeErr_ : Error(errc::close_sent, std::string(text::kCloseSent)));
+    if (waiter) waiter->finish(writeErr_ ? writeErr_ : closeSentError());
     return;
   }
   Outgoing item;
@@ -585,7 +578,7 @@ asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {
     }
     case Outgoing::Close: {
       Error e = co_await writeControlFrame(websocket::kClose, item.bytes, item.deadline);
-      if (!e) keepWriteError(Error(errc::close_sent, std::string(text::kCloseSent)));
+      if (!e) keepWriteError(closeSentError());
       co_return e;
     }
     case Outgoing::Record:
@@ -635,7 +628,7 @@ asio::awaitable<void> WsConnection::writePendingControl() {
     keepWriteError(e);
   } else if (control->opcode == websocket::kClose) {
     closeSent_ = true;
-    keepWriteError(Error(errc::close_sent, std::string(text::kCloseSent)));
+    keepWriteError(closeSentError());
   }
   control->waiter->finish(std::move(e));
 }
