@@ -73,6 +73,17 @@ void Delivery::deliverVia(std::string_view userId, std::string_view details, std
   else printThen(std::move(line), ex, std::move(lockThenDeliver));
 }
 
+bool Delivery::counted(const Error& failure, Clock::time_point start) {
+  if (failure) {
+    counters_.add(Count::WriteFailed);
+    return false;
+  }
+  counters_.add(Count::Delivered);
+  counters_.duration(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  return true;
+}
+
 void Delivery::deliverHeld(std::string_view userId, std::string_view details, std::string_view payload,
                            Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
                            bool mayPublish) {
@@ -95,14 +106,7 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view details, st
     // comes, with the lock long gone.
     conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), start](Error err) {
       const Error& failure = encodeErr ? encodeErr : err;
-      if (!failure) {
-        counters_.add(Count::Delivered);
-        counters_.duration(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
-        return;
-      }
-      counters_.add(Count::WriteFailed);
-      logThen(text::deliveryFailed(failure.text()), ex, [] {});
+      if (!counted(failure, start)) logThen(text::deliveryFailed(failure.text()), ex, [] {});
     });
     wsMu_.unlock();
     done();
@@ -112,15 +116,11 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view details, st
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.
     const Error& failure = encodeErr ? encodeErr : err;
-    if (!failure) {
-      counters_.add(Count::Delivered);
-      counters_.duration(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+    if (counted(failure, start)) {
       wsMu_.unlock();
       done();
       return;
     }
-    counters_.add(Count::WriteFailed);
     // The lock is held until the failure's line has its place.
     logThen(text::deliveryFailed(failure.text()), ex, [this, done = std::move(done)] {
       wsMu_.unlock();

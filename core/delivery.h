@@ -68,6 +68,10 @@ class Delivery {
   void deliverHeld(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
                    const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
 
+  // Counts a record's outcome (with its duration when written); true when
+  // it was written.
+  bool counted(const Error& failure, Clock::time_point start);
+
   Registry& ws_;
   AsyncMutex& wsMu_;
   Counters& counters_;

@@ -392,42 +392,45 @@ void WsConnection::startWriter() { asio::co_spawn(executor(), runWriter(shared_f
 void WsConnection::write(std::string_view payload, Done done) {
   const bool queue = context_.settings.sendQueueBytes > 0;
   std::unique_lock guard(writeMu_);
-  if (writeErr_ || closeQueued_) {
-    Error e = writeErr_ ? writeErr_ : closeSentError();
+  Outgoing item;
+  Error err;
+  if (sentOrRefused(payload, item, err)) {
     guard.unlock();
-    done(std::move(e));
+    done(std::move(err));
     return;
   }
-  Outgoing item;
-  if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
-    Error sendErr;
-    std::string rest = sendRecordNow(payload, sendErr);
-    if (sendErr || rest.empty()) {
-      guard.unlock();
-      done(std::move(sendErr));
-      return;
-    }
-    // The socket took part of it: the writer sends the rest, if it may wait.
-    if (queue && !mayQueue(rest.size())) {
-      guard.unlock();
-      return slowConsumer(std::move(done));
-    }
-    item.bytes = std::move(rest);
-    item.kind = Outgoing::Framed;
-  } else {
-    if (queue && !mayQueue(payload.size())) {
-      guard.unlock();
-      return slowConsumer(std::move(done));
-    }
-    item.bytes.assign(payload);
+  // It waits (all of it, or the rest of it), if it may.
+  if (queue && !mayQueue(item.bytes.size())) {
+    guard.unlock();
+    return slowConsumer(std::move(done));
   }
   item.done = std::move(done);
-  item.deadline = Clock::now() + context_.settings.writeTimeout;
   if (queue) {
     item.queued = item.bytes.size();
     queuedBytes_ += item.queued;
     context_.queued.bytes.fetch_add(item.queued, std::memory_order_relaxed);
   }
+  enqueue(guard, std::move(item));
+}
+
+bool WsConnection::sentOrRefused(std::string_view payload, Outgoing& item, Error& err) {
+  if (writeErr_ || closeQueued_) {
+    err = writeErr_ ? writeErr_ : closeSentError();
+    return true;
+  }
+  if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
+    std::string rest = sendRecordNow(payload, err);
+    if (err || rest.empty()) return true;
+    item.bytes = std::move(rest);  // the socket took part of it
+    item.kind = Outgoing::Framed;
+  } else {
+    item.bytes.assign(payload);
+  }
+  item.deadline = Clock::now() + context_.settings.writeTimeout;
+  return false;
+}
+
+void WsConnection::enqueue(std::unique_lock<std::mutex>& guard, Outgoing item) {
   queue_.push_back(std::move(item));
   const bool start = wakeLocked();
   guard.unlock();
@@ -454,24 +457,11 @@ asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
   std::shared_ptr<Waiter> waiter;  // made only when the echo has to wait
   {
     std::unique_lock guard(writeMu_);
-    if (writeErr_) co_return writeErr_;
-    if (closeQueued_) co_return closeSentError();
     Outgoing item;
-    if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
-      Error sendErr;
-      std::string rest = sendRecordNow(payload, sendErr);
-      if (sendErr || rest.empty()) co_return sendErr;
-      item.bytes = std::move(rest);
-      item.kind = Outgoing::Framed;
-    } else {
-      item.bytes.assign(payload);
-    }
+    Error err;
+    if (sentOrRefused(payload, item, err)) co_return err;
     waiter = item.waiter = std::make_shared<Waiter>(executor());
-    item.deadline = Clock::now() + context_.settings.writeTimeout;
-    queue_.push_back(std::move(item));
-    const bool start = wakeLocked();
-    guard.unlock();
-    if (start) startWriter();
+    enqueue(guard, std::move(item));
   }
   // The writer finishes every item within its deadline.
   co_await waiter->wait(Clock::time_point::max());
@@ -522,10 +512,7 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
   item.deadline = Clock::now() + kControlDeadline;
   if (!queue_.empty()) item.deadline = std::max(item.deadline, queue_.back().deadline);
   closeQueued_ = true;
-  queue_.push_back(std::move(item));
-  const bool start = wakeLocked();
-  guard.unlock();
-  if (start) startWriter();
+  enqueue(guard, std::move(item));
 }
 
 asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {

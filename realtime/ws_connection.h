@@ -134,6 +134,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // (at most kMaxFramesNow) with one non-blocking send. Returns the bytes
   // the socket did not take, framed; err is set when the socket refused.
   std::string sendRecordNow(std::string_view payload, Error& err);
+  // With writeMu_ held: true when the record needs no queue: written whole
+  // at once, or refused (err: an earlier error, a close sent or queued, or
+  // the send's). Else item holds what must wait, with its deadline.
+  bool sentOrRefused(std::string_view payload, Outgoing& item, Error& err);
+  // With writeMu_ held by guard: queues the item, lets the lock go and
+  // starts the writer task unless it runs.
+  void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);
   // With writeMu_ held: starts the writer task unless it runs.
   bool wakeLocked();
   void startWriter();
