@@ -43,6 +43,10 @@ void Delivery::deliverVia(std::string_view userId, std::string_view details, std
   line.reserve(userId.size() + details.size() + 36);
   text::appendSendingNotification(line, userId, details);
   const bool printed = tryPrint(line);
+  if (printed && queuedWrites_) {
+    deliverPlaced(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, mayPublish);
+    return;
+  }
   if (printed && wsMu_.try_lock()) {
     deliverHeld(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, mayPublish);
     return;
@@ -63,6 +67,13 @@ void Delivery::deliverVia(std::string_view userId, std::string_view details, std
   auto w = std::make_shared<Waiting>(Waiting{std::string(userId), keepDetails ? std::string(details) : std::string(),
                                              std::string(payload), std::move(encodeErr), ex, std::move(done), start,
                                              mayPublish});
+  if (queuedWrites_) {
+    printThen(std::move(line), ex, [this, w] {
+      deliverPlaced(w->userId, w->details, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start,
+                    w->mayPublish);
+    });
+    return;
+  }
   auto lockThenDeliver = [this, w] {
     wsMu_.async_lock(asio::bind_executor(w->ex, [this, w] {
       deliverHeld(w->userId, w->details, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start,
@@ -71,6 +82,48 @@ void Delivery::deliverVia(std::string_view userId, std::string_view details, std
   };
   if (printed) lockThenDeliver();  // only the lock was busy
   else printThen(std::move(line), ex, std::move(lockThenDeliver));
+}
+
+void Delivery::deliverPlaced(std::string_view userId, std::string_view details, std::string_view payload,
+                             Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
+                             bool mayPublish) {
+  // The record's outcome is its own: counted and logged whenever it comes,
+  // with the lock long gone.
+  Connection::Done outcome = [this, ex, encodeErr, start](Error err) {
+    const Error& failure = encodeErr ? encodeErr : err;
+    if (!counted(failure, start)) logThen(text::deliveryFailed(failure.text()), ex, [] {});
+  };
+  const Payload record(payload);
+  enum { Published, Nobody, Placed, SendHere } placed;
+  ConnectionPtr here;
+  ws_.visit(userId, [&](const ConnectionPtr& conn) {
+    if (!conn && mayPublish && broker_) {
+      // Handed over before the lock goes, so that records for one user
+      // leave this node in the order of their calls.
+      broker_->publish(userId, details, payload, encodeErr, ex, std::move(done));
+      placed = Published;
+    } else if (!conn) {
+      placed = Nobody;
+    } else if (conn->place(record, outcome)) {
+      here = conn;
+      placed = SendHere;
+    } else {
+      placed = Placed;
+    }
+  });
+  switch (placed) {
+    case Published:
+      return;
+    case Nobody:
+      counters_.add(Count::NotConnected);
+      break;
+    case SendHere:
+      here->sendPlaced(record.view(), std::move(outcome));
+      break;
+    case Placed:
+      break;
+  }
+  done();
 }
 
 bool Delivery::counted(const Error& failure, Clock::time_point start) {
@@ -97,17 +150,6 @@ void Delivery::deliverHeld(std::string_view userId, std::string_view details, st
   }
   if (!conn) {
     counters_.add(Count::NotConnected);
-    wsMu_.unlock();
-    done();
-    return;
-  }
-  if (queuedWrites_) {
-    // The record's outcome is its own: counted and logged whenever it
-    // comes, with the lock long gone.
-    conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), start](Error err) {
-      const Error& failure = encodeErr ? encodeErr : err;
-      if (!counted(failure, start)) logThen(text::deliveryFailed(failure.text()), ex, [] {});
-    });
     wsMu_.unlock();
     done();
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // The one path by which a notification reaches a connection, whatever its
-// source: the console line, the encoding (once, before the lock), and under
-// the registry lock the look-up, the write and the failure log line.
+// source: the console line, the encoding (once, before any lock), and under
+// the registry's lock the look-up and the write (with send queues: the
+// user's shard lock, and the record's place in the connection's queue).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -42,11 +43,12 @@ class Delivery {
                       Error encodeErr, const asio::any_io_executor& ex, Done done,
                       Clock::time_point start = Clock::now());
 
-  // Connections with a send queue: write() returns once the record is
-  // written, queued or refused, so the registry lock is let go then and the
-  // record's outcome (counted and, when it failed, logged) may come later.
-  // Without it (the default) a delivery holds the lock until its write
-  // ends. Set before the first delivery.
+  // Connections with a send queue: a delivery takes only its user's shard
+  // of the registry, for as long as the record takes to find its place in
+  // the connection's order, and the record's outcome (counted and, when it
+  // failed, logged) may come later. Without it (the default) a delivery
+  // holds the registry's one lock until its write ends. Set before the
+  // first delivery.
   void setQueuedWrites(bool queued) { queuedWrites_ = queued; }
 
   // With a broker, a record for a user nobody holds here goes to the broker
@@ -63,8 +65,13 @@ class Delivery {
  private:
   void deliverVia(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
                   const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
-  // With the lock held: look-up, write (or hand-over to the broker), log,
-  // unlock, done.
+  // With send queues: under the user's shard lock alone, look-up and the
+  // record's place in its connection's order (or hand-over to the broker);
+  // then, with the lock let go, the write when it is this thread's, done.
+  void deliverPlaced(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
+                     const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
+  // Without: with the one lock held, look-up, write (or hand-over to the
+  // broker), log, unlock, done.
   void deliverHeld(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
                    const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
 

@@ -1,14 +1,24 @@
 #pragma once
-// The registry of open connections, keyed by user id, and its lock.
-// Registration and removal hold the lock for one map change; a delivery
-// holds it across look-up, write and log line, so deliveries go out one at a
-// time and connections come and go only between them.
+// The registry of open connections, keyed by user id.
+//
+// It is split into shards by a hash of the id, each a map with a lock of its
+// own, held only while an entry is looked up, changed, or a record is placed
+// in its connection's order: deliveries for users of different shards never
+// meet, and records for one user are placed in the order their deliveries
+// took the shard's lock.
+//
+// Without send queues, deliveries also hold the registry's one AsyncMutex
+// across look-up, write and log line (see Delivery), so they go out one at a
+// time and connections come and go only between them; registrations and
+// removals then take that lock too (serialised(), the default).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +28,29 @@
 #include "core/strings.h"
 
 namespace nr {
+
+// A record's encoded bytes as a delivery holds them: a view into the
+// delivery's own buffer, copied once into a buffer shared by every queue
+// that keeps the record (several connections, the broker's fan-out).
+class Payload {
+ public:
+  explicit Payload(std::string_view bytes) : view_(bytes) {}
+  explicit Payload(std::shared_ptr<const std::string> bytes) : view_(*bytes), shared_(std::move(bytes)) {}
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+
+  std::string_view view() const { return view_; }
+  // The bytes in a buffer that outlives the delivery (copied on the first
+  // call only).
+  const std::shared_ptr<const std::string>& shared() const {
+    if (!shared_) shared_ = std::make_shared<const std::string>(view_);
+    return shared_;
+  }
+
+ private:
+  std::string_view view_;
+  mutable std::shared_ptr<const std::string> shared_;
+};
 
 // What the registry refers to: an open connection that records can be
 // written to.
@@ -30,48 +63,96 @@ class Connection {
   // the connection's write bound. Called from any thread with the registry
   // lock held; the payload is only valid during the call. done() gets the
   // write's error, or none, exactly once: before write() returns when the
-  // socket took everything at once (or refused it), otherwise later on the
-  // connection's own executor.
+  // record was refused (or, on the connection's own thread, the socket took
+  // it at once), otherwise later on the connection's own executor.
   virtual void write(std::string_view payload, Done done) = 0;
+
+  // The same in two steps, for a caller that holds only the user's shard
+  // lock. place() runs under it and gives the record its place among the
+  // connection's writes: queued or refused (done taken; false), or "now, on
+  // this thread" (done left to the caller; true), and then the caller lets
+  // the lock go and calls sendPlaced() with the same payload and done.
+  virtual bool place(const Payload& payload, Done& done) {
+    write(payload.view(), std::move(done));
+    return false;
+  }
+  virtual void sendPlaced(std::string_view /*payload*/, Done /*done*/) {}
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 class Registry {
  public:
+  static constexpr size_t kShards = 64;
+
   // Stores the connection under the id, replacing whatever was there; the
   // entry gets a number of its own (see removeEntry).
   void store(std::string id, ConnectionPtr conn) {
-    const uint64_t entry = ++lastEntry_;
+    Shard& s = shardOf(id);
+    std::lock_guard lock(s.mu);
+    const uint64_t entry = lastEntry_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (broker_) broker_->held(id, entry);
-    map_.insert_or_assign(std::move(id), Entry{std::move(conn), entry});
-    size_.store(map_.size(), std::memory_order_relaxed);
+    s.map.insert_or_assign(std::move(id), Entry{std::move(conn), entry});
+    s.size.store(s.map.size(), std::memory_order_relaxed);
   }
   // Deletes the entry for the id, whichever connection it names.
   void remove(std::string_view id) {
-    auto it = map_.find(id);
-    if (it != map_.end()) erase(it, id);
+    Shard& s = shardOf(id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(id);
+    if (it != s.map.end()) erase(s, it, id);
   }
   // Deletes the entry for the id only if it is still entry `entry`: false
   // when a newer connection has taken the id since, or it has gone.
   bool removeEntry(std::string_view id, uint64_t entry) {
-    auto it = map_.find(id);
-    if (it == map_.end() || it->second.entry != entry) return false;
-    erase(it, id);
+    Shard& s = shardOf(id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || it->second.entry != entry) return false;
+    erase(s, it, id);
     return true;
   }
   ConnectionPtr find(std::string_view id) const {
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : it->second.conn;
+    const Shard& s = shardOf(id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(id);
+    return it == s.map.end() ? nullptr : it->second.conn;
   }
-  size_t size() const { return map_.size(); }
-  // The number of entries as of the last change, readable without the lock
-  // (for metrics).
-  size_t sizeNow() const { return size_.load(std::memory_order_relaxed); }
+  // Runs f(conn) with the id's shard locked; conn (a const ConnectionPtr&)
+  // is the connection registered under the id, or null. f must not wait for anything.
+  template <typename F>
+  decltype(auto) visit(std::string_view id, F&& f) {
+    Shard& s = shardOf(id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(id);
+    static const ConnectionPtr none;
+    return f(it == s.map.end() ? none : it->second.conn);
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+  // The number of entries as of the last changes, readable without the
+  // locks (for metrics).
+  size_t sizeNow() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) n += s.size.load(std::memory_order_relaxed);
+    return n;
+  }
 
   // The broker told of every change (none: a single node). Set before any
   // connection registers.
   void setBroker(Broker* broker) { broker_ = broker; }
+
+  // Whether registrations and removals take the one registry lock, as
+  // deliveries that hold it across their writes need (the default). Set
+  // before any connection registers.
+  void setSerialised(bool serialised) { serialised_ = serialised; }
+  bool serialised() const { return serialised_; }
 
  private:
   struct Entry {
@@ -82,16 +163,30 @@ class Registry {
   // a node-based map follows a bucket, a node and the next node's hash (the
   // look-up that dominates a delivery once the table outgrows the cache).
   using Map = boost::unordered_flat_map<std::string, Entry, StringHash, std::equal_to<>>;
-  void erase(Map::iterator it, std::string_view id) {
-    map_.erase(it);
+  // A cache line (or more) of its own: shards used by different threads
+  // share nothing.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    Map map;
+    std::atomic<size_t> size{0};
+  };
+  Shard& shardOf(std::string_view id) { return shards_[shardIndex(id)]; }
+  const Shard& shardOf(std::string_view id) const { return shards_[shardIndex(id)]; }
+  static size_t shardIndex(std::string_view id) {
+    // The high bits: the map's own use of the hash starts at the low ones.
+    return (StringHash{}(id) >> 58) % kShards;
+  }
+  void erase(Shard& s, Map::iterator it, std::string_view id) {
+    // The id may point into the entry's key: the broker hears it first.
     if (broker_) broker_->released(id);
-    size_.store(map_.size(), std::memory_order_relaxed);
+    s.map.erase(it);
+    s.size.store(s.map.size(), std::memory_order_relaxed);
   }
 
-  Map map_;
-  std::atomic<size_t> size_{0};
-  uint64_t lastEntry_ = 0;
+  std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> lastEntry_{0};
   Broker* broker_ = nullptr;
+  bool serialised_ = true;
 };
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,

@@ -380,45 +380,109 @@ bool WsConnection::wakeLocked() {
 
 void WsConnection::startWriter() { asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached); }
 
-// Deliveries call this from their own thread, with the registry lock held.
-// Sending on this connection's socket from there is safe because:
-// - the descriptor stays open: the connection closes its socket only after
-//   it has left the registry (end()), which needs the registry lock that
-//   the delivery holds; the server's other ways of ending a connection
-//   (a write out of time, stopping) only shut the socket down;
-// - writes do not overlap: the send happens under writeMu_ and only while
-//   the writer task is idle and nothing waits, and the writer starts only
-//   under writeMu_.
+// Deliveries call these from any thread with the user's registry lock held.
+// Only the connection's own event loop writes to its socket: a delivery from
+// another thread is queued and wakes the writer task (one wake-up until the
+// queue is empty again). On the own loop a record goes out at once, with one
+// non-blocking send, when nothing is being written or waits. Records take
+// their place in the order the deliveries reach writeMu_, which they do
+// under the registry lock: in the order of the deliveries.
 void WsConnection::write(std::string_view payload, Done done) {
-  const bool queue = context_.settings.sendQueueBytes > 0;
   std::unique_lock guard(writeMu_);
   Outgoing item;
   Error err;
-  if (sentOrRefused(payload, item, err)) {
+  if (sentOrRefused(payload, onOwnLoop(), item, err)) {
     guard.unlock();
     done(std::move(err));
     return;
   }
-  // It waits (all of it, or the rest of it), if it may.
-  if (queue && !mayQueue(item.bytes.size())) {
-    guard.unlock();
-    return slowConsumer(std::move(done));
-  }
-  item.done = std::move(done);
-  if (queue) {
-    item.queued = item.bytes.size();
-    queuedBytes_ += item.queued;
-    context_.queued.bytes.fetch_add(item.queued, std::memory_order_relaxed);
-  }
-  enqueue(guard, std::move(item));
+  queueDelivery(guard, std::move(item), done);
 }
 
-bool WsConnection::sentOrRefused(std::string_view payload, Outgoing& item, Error& err) {
+bool WsConnection::place(const Payload& payload, Done& done) {
+  std::unique_lock guard(writeMu_);
+  if (writeErr_ || closeQueued_) {
+    Error err = writeErr_ ? writeErr_ : closeSentError();
+    guard.unlock();
+    done(std::move(err));
+    return false;
+  }
+  if (onOwnLoop() && mayWriteNow(payload.view().size())) {
+    // The writer's part is this thread's until sendPlaced() has sent.
+    writing_ = true;
+    return true;
+  }
+  Outgoing item;
+  item.shared = payload.shared();
+  item.deadline = Clock::now() + context_.settings.writeTimeout;
+  queueDelivery(guard, std::move(item), done);
+  return false;
+}
+
+void WsConnection::sendPlaced(std::string_view payload, Done done) {
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  Error err;
+  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  std::unique_lock guard(writeMu_);
+  bool refused = false;
+  if (!err && sent < batch.total) {
+    // The rest goes before anything queued meanwhile, if it may wait.
+    Outgoing item;
+    item.bytes = batch.restAfter(sent);
+    item.kind = Outgoing::Framed;
+    item.deadline = Clock::now() + context_.settings.writeTimeout;
+    if (context_.settings.sendQueueBytes > 0 && !mayQueue(item.bytes.size())) {
+      refused = true;
+    } else {
+      item.done = std::move(done);
+      countQueued(item);
+      queue_.push_front(std::move(item));
+    }
+  }
+  if (err && !writeErr_) writeErr_ = err;
+  // Whatever came meanwhile is the writer task's.
+  const bool start = !queue_.empty() || control_;
+  if (!start) {
+    writing_ = false;
+    if (writerIdle_) writerIdle_->finish({});
+  }
+  guard.unlock();
+  if (start) startWriter();
+  if (refused) return slowConsumer(std::move(done));
+  if (done) done(std::move(err));
+}
+
+bool WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {
+  const bool queue = context_.settings.sendQueueBytes > 0;
+  // It waits (all of it, or the rest of it), if it may.
+  if (queue && !mayQueue(item.view().size())) {
+    guard.unlock();
+    slowConsumer(std::move(done));
+    return false;
+  }
+  item.done = std::move(done);
+  countQueued(item);
+  enqueue(guard, std::move(item));
+  return true;
+}
+
+void WsConnection::countQueued(Outgoing& item) {
+  if (context_.settings.sendQueueBytes == 0) return;
+  item.queued = item.view().size();
+  queuedBytes_ += item.queued;
+  context_.queued.bytes.fetch_add(item.queued, std::memory_order_relaxed);
+}
+
+bool WsConnection::mayWriteNow(size_t payloadSize) const {
+  return idleLocked() && framesOf(payloadSize) <= kMaxFramesNow;
+}
+
+bool WsConnection::sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err) {
   if (writeErr_ || closeQueued_) {
     err = writeErr_ ? writeErr_ : closeSentError();
     return true;
   }
-  if (idleLocked() && framesOf(payload.size()) <= kMaxFramesNow) {
+  if (now && mayWriteNow(payload.size())) {
     std::string rest = sendRecordNow(payload, err);
     if (err || rest.empty()) return true;
     item.bytes = std::move(rest);  // the socket took part of it
@@ -459,7 +523,7 @@ asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
     std::unique_lock guard(writeMu_);
     Outgoing item;
     Error err;
-    if (sentOrRefused(payload, item, err)) co_return err;
+    if (sentOrRefused(payload, true, item, err)) co_return err;
     waiter = item.waiter = std::make_shared<Waiter>(executor());
     enqueue(guard, std::move(item));
   }
@@ -571,7 +635,7 @@ asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {
     case Outgoing::Record:
       break;
   }
-  co_return co_await writeFrames(websocket::kText, item.bytes, item.deadline);
+  co_return co_await writeFrames(websocket::kText, item.view(), item.deadline);
 }
 
 asio::awaitable<Error> WsConnection::writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline) {

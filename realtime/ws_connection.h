@@ -2,8 +2,9 @@
 // One WebSocket connection after the handshake, as a pump between its socket
 // and the message reader: it fills the input buffer, feeds the reader and
 // acts on what comes out (echo a record, answer a control frame, end). It
-// takes deliveries from any thread. Everything else runs on the strand of
-// its socket.
+// takes deliveries from any thread, but only its own event loop writes to
+// the socket: a delivery from elsewhere is queued for it. Everything else
+// runs on the strand of its socket.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,6 +81,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   static asio::awaitable<void> serve(std::shared_ptr<WsConnection> self, LiveList& live);
 
   void write(std::string_view payload, Done done) override;
+  bool place(const Payload& payload, Done& done) override;
+  void sendPlaced(std::string_view payload, Done done) override;
   void requestShutdown() override;
   void requestDrain() override;
 
@@ -112,11 +115,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   struct Waiter;
   struct Outgoing {
     std::string bytes;
+    std::shared_ptr<const std::string> shared;  // a delivery's record, shared with other queues
     Done done;                        // a delivery's outcome
     std::shared_ptr<Waiter> waiter;   // the echo's or close's waiting task
     Clock::time_point deadline;
     uint64_t queued = 0;              // bytes counted against the send-queue bound
     enum Kind : uint8_t { Record, Framed, Close } kind = Record;
+    std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
   // Echo on the strand: written at once when the writer is idle, else
   // queued; completes once it has been written or has failed.
@@ -135,9 +140,21 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // the socket did not take, framed; err is set when the socket refused.
   std::string sendRecordNow(std::string_view payload, Error& err);
   // With writeMu_ held: true when the record needs no queue: written whole
-  // at once, or refused (err: an earlier error, a close sent or queued, or
-  // the send's). Else item holds what must wait, with its deadline.
-  bool sentOrRefused(std::string_view payload, Outgoing& item, Error& err);
+  // at once (only when `now`: on the connection's own thread), or refused
+  // (err: an earlier error, a close sent or queued, or the send's). Else
+  // item holds what must wait, with its deadline.
+  bool sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err);
+  // With writeMu_ held: a delivery may be written now, by the calling thread.
+  bool mayWriteNow(size_t payloadSize) const;
+  // With writeMu_ held by guard: queues what is left of a delivery (item
+  // holds it), within the send queue's bounds; false when those refused it
+  // and done() has had the failure.
+  bool queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done);
+  // With writeMu_ held: counts a delivery's bytes against the send queue's
+  // bounds (when there is a send queue).
+  void countQueued(Outgoing& item);
+  // Whether the calling thread runs this connection's event loop.
+  bool onOwnLoop() { return socket_.get_executor().get_inner_executor().running_in_this_thread(); }
   // With writeMu_ held by guard: queues the item, lets the lock go and
   // starts the writer task unless it runs.
   void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);

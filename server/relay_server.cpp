@@ -90,7 +90,10 @@ RelayServer::RelayServer(RelaySettings settings)
   }
   drainArgs_.resize(pool_.size());
   for (auto& a : drainArgs_) a.server = this;
+  // With send queues nothing holds the registry across a write: each shard's
+  // own lock is enough. Without, every delivery takes the one lock.
   delivery_.setQueuedWrites(settings_.http.ws.sendQueueBytes > 0);
+  ws.setSerialised(settings_.http.ws.sendQueueBytes == 0);
   if (settings_.broker) {
     broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
     ws.setBroker(broker_.get());
