@@ -355,6 +355,49 @@ size_t framesOf(size_t payloadSize) {
   return payloadSize == 0 ? 1 : (payloadSize + WsConnection::kOutputFrame - 1) / WsConnection::kOutputFrame;
 }
 
+// Several whole records, each a text message of one or more frames, gathered
+// for one send: kMaxFramesNow frames at most in all.
+struct Gathered {
+  uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
+  iovec iov[2 * kMaxFramesNow];
+  size_t iovs = 0;
+  size_t frames = 0;
+  size_t total = 0;
+  size_t records = 0;
+  size_t end[kMaxFramesNow];        // the bytes up to the end of each record
+  size_t firstIov[kMaxFramesNow];   // each record's first buffer
+
+  bool fits(size_t payloadSize) const { return frames + framesOf(payloadSize) <= kMaxFramesNow; }
+  void add(std::string_view payload) {
+    firstIov[records] = iovs;
+    size_t offset = 0;
+    do {
+      const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
+      const bool fin = offset + n == payload.size();
+      const uint8_t op = offset == 0 ? websocket::kText : websocket::kContinuation;
+      const size_t h = websocket::writeFrameHeader(headers[frames++], op, fin, n);
+      iov[iovs++] = {headers[frames - 1], h};
+      if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+      total += h + n;
+      offset += n;
+    } while (offset < payload.size());
+    end[records++] = total;
+  }
+  // What is left of record r once the first `sent` bytes have gone.
+  std::vector<asio::const_buffer> restOf(size_t r, size_t sent) const {
+    std::vector<asio::const_buffer> rest;
+    size_t at = r == 0 ? 0 : end[r - 1];
+    const size_t last = r + 1 < records ? firstIov[r + 1] : iovs;
+    for (size_t i = firstIov[r]; i < last; ++i) {
+      const size_t len = iov[i].iov_len;
+      const size_t skip = sent > at ? std::min(len, sent - at) : 0;
+      if (skip < len) rest.push_back(asio::buffer(static_cast<const char*>(iov[i].iov_base) + skip, len - skip));
+      at += len;
+    }
+    return rest;
+  }
+};
+
 }  // namespace
 
 void WsConnection::keepWriteError(const Error& e) {
@@ -580,6 +623,7 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
 }
 
 asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
+  std::vector<Outgoing> more;
   for (;;) {
     co_await self->writePendingControl();
     Outgoing item;
@@ -595,8 +639,20 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       item = std::move(self->queue_.front());
       self->queue_.pop_front();
       stuck = self->writeErr_;
+      // Whole records behind it go out with it, in one send.
+      if (!stuck && item.kind == Outgoing::Record && !self->queue_.empty() &&
+          self->queue_.front().kind == Outgoing::Record && framesOf(item.view().size()) < kMaxFramesNow) {
+        size_t frames = framesOf(item.view().size());
+        while (!self->queue_.empty() && self->queue_.front().kind == Outgoing::Record &&
+               frames + framesOf(self->queue_.front().view().size()) <= kMaxFramesNow) {
+          frames += framesOf(self->queue_.front().view().size());
+          more.push_back(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+        }
+      }
     }
     Error e = stuck;
+    // The first record waited longest: the later ones have later deadlines.
     if (!e && Clock::now() >= item.deadline) {
       // It waited in the queue past its bound.
       self->keepWriteError(ioTimeout());
@@ -604,9 +660,46 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       self->shutdownSocket(Count::WsClosedWriteTimeout);
       e = ioTimeout();
     }
+    if (!more.empty()) {
+      if (e) {
+        for (Outgoing& m : more) self->finish(m, e);
+        more.clear();
+      } else {
+        co_await self->writeGathered(item, more);
+        continue;
+      }
+    }
     if (!e) e = co_await self->writeItem(item);
     self->finish(item, std::move(e));
   }
+}
+
+asio::awaitable<void> WsConnection::writeGathered(Outgoing& first, std::vector<Outgoing>& more) {
+  Gathered g;
+  g.add(first.view());
+  for (const Outgoing& m : more) g.add(m.view());
+  Error err;
+  const size_t sent = sendNow(socket_.native_handle(), g.iov, g.iovs, err);
+  auto record = [&](size_t r) -> Outgoing& { return r == 0 ? first : more[r - 1]; };
+  size_t r = 0;
+  for (; !err && r < g.records && sent >= g.end[r]; ++r) finish(record(r), Error{});
+  if (r == g.records) {
+    more.clear();
+    co_return;
+  }
+  if (!err) {
+    // The socket took part of the batch: the rest of record r, within its
+    // bound, and those behind it back to the front of the queue.
+    {
+      std::lock_guard guard(writeMu_);
+      for (size_t k = g.records; k-- > r + 1;) queue_.push_front(std::move(record(k)));
+    }
+    err = co_await writeRest(g.restOf(r, sent), record(r).deadline);
+    finish(record(r), std::move(err));
+  } else {
+    for (; r < g.records; ++r) finish(record(r), err);
+  }
+  more.clear();
 }
 
 void WsConnection::finish(Outgoing& item, Error err) {

@@ -163,6 +163,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void startWriter();
   static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
   asio::awaitable<Error> writeItem(Outgoing& item);
+  // Writes whole records (first, then more) with one send, and what the
+  // socket did not take as writeItem() would; finishes each.
+  asio::awaitable<void> writeGathered(Outgoing& first, std::vector<Outgoing>& more);
   asio::awaitable<Error> writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
   asio::awaitable<Error> writeControlFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
   // Writes the buffers, bounded by the deadline (which, passing, shuts the

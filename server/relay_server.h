@@ -85,6 +85,10 @@ class RelayServer final : public ops::Source {
   // any thread; done() runs on an I/O thread or the calling one.
   void deliver(const Notification& record, Delivery::Done done);
 
+  // The event loop of I/O thread i (taken modulo their number), for work
+  // that should run there as a connection's own work does.
+  asio::io_context& loop(size_t i) { return pool_.context(i % pool_.size()); }
+
   // Entries in the registry now, read under its lock. Not from an I/O
   // thread: it waits for the answer.
   size_t registeredUsers();
