@@ -132,9 +132,10 @@ asio::awaitable<void> WsConnection::end(Error err) {
   co_await printAsync(text::userDisconnected(userId_));
   if (expiry_) expiry_->cancel();
   co_await removeConnection(context_.registry, context_.registryLock, userId_);
-  // Out of the registry, no delivery can reach the socket any more: it may
-  // be closed now. Whatever still waits to be written fails, and reaches
-  // its delivery as a failed write.
+  // Out of the registry, no delivery can reach the connection any more.
+  // Whatever still waits to be written fails, and reaches its delivery as a
+  // failed write; only this loop writes to the socket, so it may be closed
+  // under the writer.
   keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
   closeSocket();
   co_await writerDone();

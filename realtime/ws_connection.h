@@ -179,8 +179,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   bool mayQueue(size_t n) const;
   // A delivery that would pass the send queue's bound.
   void slowConsumer(Done done);
-  // Ends both directions of the socket but keeps its descriptor: a delivery
-  // on another thread may still be sending on it (see write()).
+  // Ends both directions of the socket but keeps its descriptor (closed by
+  // end(), once the connection has left the registry).
   // reason: why the connection ends, as counted (the first reason given
   // stays).
   void shutdownSocket(Count reason);

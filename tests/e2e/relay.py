@@ -151,6 +151,15 @@ class Server:
         """Logger lines without their date-and-time header."""
         return [line[20:] for line in self.stderr().split("\n") if line]
 
+    def stacks(self):
+        """Every thread's stack, for a test that finds the server stuck."""
+        try:
+            out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                                 capture_output=True, text=True, timeout=120)
+            return out.stdout[-30000:]
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"no stacks: {e}"
+
     def wait_stdout(self, text, timeout=5.0):
         return wait_for(lambda: text in self.stdout(), timeout, f"{text!r} on standard output")
 

@@ -202,7 +202,8 @@ def test_slow_reader_is_cut_off_and_others_go_on(server_factory):
     pos = 0
     give_up = time.monotonic() + 120  # a hang, not a slow machine
     while "user slow Disconnected" not in server.stdout():
-        assert server.proc.poll() is None and time.monotonic() < give_up
+        assert server.proc.poll() is None
+        assert time.monotonic() < give_up, "the slow client was never cut off; the server's threads:\n" + server.stacks()
         _, writable, _ = select.select([], [slow.sock], [], 0.05)
         if writable:
             try:
