@@ -475,11 +475,10 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
     item.bytes = batch.restAfter(sent);
     item.kind = Outgoing::Framed;
     item.deadline = Clock::now() + context_.settings.writeTimeout;
-    if (context_.settings.sendQueueBytes > 0 && !mayQueue(item.bytes.size())) {
+    if (!admit(item)) {
       refused = true;
     } else {
       item.done = std::move(done);
-      countQueued(item);
       queue_.push_front(std::move(item));
     }
   }
@@ -497,24 +496,15 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
 }
 
 bool WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {
-  const bool queue = context_.settings.sendQueueBytes > 0;
   // It waits (all of it, or the rest of it), if it may.
-  if (queue && !mayQueue(item.view().size())) {
+  if (!admit(item)) {
     guard.unlock();
     slowConsumer(std::move(done));
     return false;
   }
   item.done = std::move(done);
-  countQueued(item);
   enqueue(guard, std::move(item));
   return true;
-}
-
-void WsConnection::countQueued(Outgoing& item) {
-  if (context_.settings.sendQueueBytes == 0) return;
-  item.queued = item.view().size();
-  queuedBytes_ += item.queued;
-  context_.queued.bytes.fetch_add(item.queued, std::memory_order_relaxed);
 }
 
 bool WsConnection::mayWriteNow(size_t payloadSize) const {
@@ -548,9 +538,52 @@ void WsConnection::enqueue(std::unique_lock<std::mutex>& guard, Outgoing item) {
 // All connections' queues together stay within their bound. A record larger
 // than the connection's bound may wait alone: large deliveries to a client
 // that reads still go out.
-bool WsConnection::mayQueue(size_t n) const {
-  if (context_.queued.bytes.load(std::memory_order_relaxed) + n > context_.settings.sendQueueTotalBytes) return false;
-  return queuedBytes_ == 0 || queuedBytes_ + n <= context_.settings.sendQueueBytes;
+bool WsConnection::admit(Outgoing& item) {
+  const WsSettings& s = context_.settings;
+  if (s.sendQueueBytes == 0) return true;
+  const size_t n = item.view().size();
+  if (queuedBytes_ != 0 && queuedBytes_ + n > s.sendQueueBytes) return false;
+  if (!context_.queued.take(n, s.sendQueueTotalBytes)) return false;
+  item.queued = n;
+  queuedBytes_ += n;
+  return true;
+}
+
+uint64_t SendQueueTotal::nextId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+SendQueueTotal::Local& SendQueueTotal::local() {
+  thread_local Local mine;
+  // A thread that served another server before (tests run several in one
+  // process): the room it held there is of no use here.
+  if (mine.owner != id_) mine = Local{id_, 0};
+  return mine;
+}
+
+bool SendQueueTotal::take(uint64_t n, uint64_t bound) {
+  Local& mine = local();
+  if (n <= mine.room) {
+    mine.room -= n;
+    return true;
+  }
+  const uint64_t more = (n - mine.room + kSlice - 1) / kSlice * kSlice;
+  if (taken_.fetch_add(more, std::memory_order_relaxed) + more > bound) {
+    taken_.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+  }
+  mine.room += more - n;
+  return true;
+}
+
+void SendQueueTotal::giveBack(uint64_t n) {
+  Local& mine = local();
+  mine.room += n;
+  if (mine.room > 2 * kSlice) {
+    taken_.fetch_sub(mine.room - kSlice, std::memory_order_relaxed);
+    mine.room = kSlice;
+  }
 }
 
 void WsConnection::slowConsumer(Done done) {
@@ -709,7 +742,7 @@ void WsConnection::finish(Outgoing& item, Error err) {
     if (err && !writeErr_) writeErr_ = err;
     queuedBytes_ -= item.queued;
   }
-  if (item.queued) context_.queued.bytes.fetch_sub(item.queued, std::memory_order_relaxed);
+  if (item.queued) context_.queued.giveBack(item.queued);
   if (item.kind == Outgoing::Close && !err) closeSent_ = true;
   if (item.done) item.done(err);
   if (item.waiter) item.waiter->finish(std::move(err));

@@ -51,10 +51,36 @@ struct WsSettings {
   uint64_t sendQueueTotalBytes = 256 << 20;
 };
 
-// Bytes waiting in every connection's send queue (shared by the connections
-// of one server; touched only by deliveries that wait).
-struct SendQueueTotal {
-  std::atomic<uint64_t> bytes{0};
+// Bytes waiting in every connection's send queue, against one bound shared
+// by the connections of one server. Each thread takes room in slices and
+// keeps what a record leaves over for the next ones, and room given back
+// stays with the thread that gives it, up to two slices: most records take
+// and give back their room without writing the shared count, a cache line
+// that every I/O thread would otherwise write for every queued record. The
+// shared count includes the room threads hold, so the bound holds; a record
+// may be refused while up to two slices per thread lie unused (the room of
+// a thread that has ended among them: the I/O threads live as long as the
+// server).
+class SendQueueTotal {
+ public:
+  static constexpr uint64_t kSlice = 64 * 1024;
+
+  // Room for n more bytes within the bound; false when there is none.
+  bool take(uint64_t n, uint64_t bound);
+  void giveBack(uint64_t n);
+  // The bytes taken, the room threads hold included.
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Local {
+    uint64_t owner = 0;  // the id of the total the room belongs to
+    uint64_t room = 0;
+  };
+  Local& local();
+
+  const uint64_t id_ = nextId();
+  std::atomic<uint64_t> taken_{0};
+  static uint64_t nextId();
 };
 
 // What a connection needs of the server that runs it.
@@ -150,9 +176,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // holds it), within the send queue's bounds; false when those refused it
   // and done() has had the failure.
   bool queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done);
-  // With writeMu_ held: counts a delivery's bytes against the send queue's
-  // bounds (when there is a send queue).
-  void countQueued(Outgoing& item);
+
   // Whether the calling thread runs this connection's event loop.
   bool onOwnLoop() { return socket_.get_executor().get_inner_executor().running_in_this_thread(); }
   // With writeMu_ held by guard: queues the item, lets the lock go and
@@ -174,9 +198,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // Sends the control frame waiting for the writer, if any.
   asio::awaitable<void> writePendingControl();
   void finish(Outgoing& item, Error err);
-  // With writeMu_ held: whether n more bytes may wait in the send queue;
-  // false means the delivery fails and the connection is shut down.
-  bool mayQueue(size_t n) const;
+  // With writeMu_ held: counts what is left of a delivery against the send
+  // queue's bounds; false when they refuse it (the delivery fails and the
+  // connection is shut down). Without a send queue nothing is counted.
+  bool admit(Outgoing& item);
   // A delivery that would pass the send queue's bound.
   void slowConsumer(Done done);
   // Ends both directions of the socket but keeps its descriptor (closed by
