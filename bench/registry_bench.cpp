@@ -1,0 +1,142 @@
+// The registry and the connections' queues alone, without sockets, from 1 to
+// 8 threads. Each thread delivers to the users of the next thread (as
+// callers on one loop deliver to connections on another) and empties its own
+// users' queues, as their writers would. A connection here queues a record
+// as a WebSocket connection does for another loop's delivery: under its own
+// lock, the record's buffer shared, its bytes taken from the shared bound's
+// slices. BM_Sharded is the path with send queues (each user's shard lock);
+// BM_OneLock the path without (the registry's one lock around every
+// delivery), for comparison. Deliveries per second per thread that hold as
+// threads are added mean the path shares no cache line between them.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/async_mutex.h"
+#include "core/registry.h"
+#include "realtime/ws_connection.h"
+
+namespace {
+
+constexpr int kMaxThreads = 8;
+constexpr int kUsersPerThread = 64;
+constexpr uint64_t kBound = uint64_t{256} << 20;
+
+class QueueingConnection final : public nr::Connection {
+ public:
+  explicit QueueingConnection(nr::SendQueueTotal& total) : total_(total) {}
+
+  void write(std::string_view payload, Done done) override {
+    const nr::Payload p(payload);
+    place(p, done);
+  }
+  bool place(const nr::Payload& payload, Done& done) override {
+    std::lock_guard g(mu_);
+    if (!total_.take(payload.view().size(), kBound)) {
+      done(nr::Error("send queue full"));
+      return false;
+    }
+    queue_.push_back(Item{payload.shared(), std::move(done)});
+    woken_ = true;  // the writer's one wake-up until the queue is empty again
+    return false;
+  }
+  // The writer's part: everything queued, written (here: finished).
+  void drain() {
+    std::deque<Item> taken;
+    {
+      std::lock_guard g(mu_);
+      if (!woken_) return;
+      taken.swap(queue_);
+      woken_ = false;
+    }
+    for (Item& i : taken) {
+      total_.giveBack(i.bytes->size());
+      i.done(nr::Error{});
+    }
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<const std::string> bytes;
+    Done done;
+  };
+  nr::SendQueueTotal& total_;
+  std::mutex mu_;
+  std::deque<Item> queue_;
+  bool woken_ = false;
+};
+
+struct World {
+  nr::Registry registry;
+  nr::AsyncMutex oneLock;
+  nr::SendQueueTotal total;
+  std::vector<std::string> ids[kMaxThreads];
+  std::vector<std::shared_ptr<QueueingConnection>> conns[kMaxThreads];
+
+  World() {
+    registry.setSerialised(false);
+    for (int t = 0; t < kMaxThreads; ++t) {
+      for (int u = 0; u < kUsersPerThread; ++u) {
+        ids[t].push_back("user-" + std::to_string(t) + "-" + std::to_string(u));
+        conns[t].push_back(std::make_shared<QueueingConnection>(total));
+        registry.store(ids[t].back(), conns[t].back());
+      }
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// A record of the usual size, encoded.
+const std::string kRecord =
+    R"({"_id":"a91","details":"Ann & Bob liked <this>","mainuid":"u42","targetid":"p7","isreded":false,)"
+    R"("createdAt":"2023-11-14T22:13:20Z","user":{"name":"Ann","avatar":"ann.png"}})"
+    "\n";
+
+template <bool Sharded>
+void deliverLoop(benchmark::State& state) {
+  World& w = world();
+  const int me = state.thread_index();
+  const int to = (me + 1) % state.threads();
+  size_t u = 0;
+  for (auto _ : state) {
+    const std::string& id = w.ids[to][u];
+    nr::Payload payload(kRecord);
+    // Finished by whichever thread drains the queue, maybe after this one
+    // has ended: it refers to nothing of this thread's.
+    nr::Connection::Done mine = [](nr::Error e) { benchmark::DoNotOptimize(e); };
+    if constexpr (Sharded) {
+      w.registry.visit(id, [&](const nr::ConnectionPtr& conn) {
+        if (conn) conn->place(payload, mine);
+      });
+    } else {
+      while (!w.oneLock.try_lock()) {
+      }
+      if (nr::ConnectionPtr conn = w.registry.find(id)) conn->place(payload, mine);
+      w.oneLock.unlock();
+    }
+    if (++u == kUsersPerThread) {
+      u = 0;
+      for (auto& c : w.conns[me]) c->drain();
+    }
+  }
+  for (auto& c : w.conns[me]) c->drain();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Sharded(benchmark::State& state) { deliverLoop<true>(state); }
+void BM_OneLock(benchmark::State& state) { deliverLoop<false>(state); }
+
+BENCHMARK(BM_Sharded)->ThreadRange(1, kMaxThreads)->UseRealTime();
+BENCHMARK(BM_OneLock)->ThreadRange(1, kMaxThreads)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
