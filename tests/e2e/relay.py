@@ -154,9 +154,9 @@ class Server:
     def stacks(self):
         """Every thread's stack, for a test that finds the server stuck."""
         try:
-            out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt"],
+            out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 25"],
                                  capture_output=True, text=True, timeout=120)
-            return out.stdout[-30000:]
+            return "\n".join(l[:300] for l in out.stdout.splitlines() if l.startswith(("#", "Thread")))
         except (OSError, subprocess.TimeoutExpired) as e:
             return f"no stacks: {e}"
 
@@ -247,11 +247,25 @@ def without_date(headers):
     return headers[1:]
 
 
+def connect_tcp(port, recv_buffer=None):
+    """A TCP connection to the port on loopback. A small receive buffer must be
+    set before connecting: shrunk afterwards, it is smaller than the window
+    already offered, the kernel drops what the peer sends into that window,
+    and on a busy machine both directions can fall into retransmission
+    back-off for tens of seconds."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if recv_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
 class RawWs:
     """A WebSocket client made of a plain socket, for frames no library sends."""
 
-    def __init__(self, path="/ws/u", extra=b"", headers="", port=HTTP_PORT):
-        self.sock = socket.create_connection(("127.0.0.1", port))
+    def __init__(self, path="/ws/u", extra=b"", headers="", port=HTTP_PORT, recv_buffer=None):
+        """recv_buffer: a receive buffer of that size, set before connecting."""
+        self.sock = connect_tcp(port, recv_buffer)
         self.sock.settimeout(5)
         self.key = base64.b64encode(os.urandom(16)).decode()
         req = (

@@ -15,7 +15,7 @@ import h2.events
 import pytest
 
 from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, read_until_closed, record, request_bytes, wait_for)
-from relay import SANITIZED, relay_channel
+from relay import SANITIZED, connect_tcp, relay_channel
 
 DELIVERED = "1970-01-01T01:00:00+01:00"  # createdAt of a request with seconds=0
 
@@ -313,8 +313,7 @@ def test_caller_that_never_reads_its_replies_is_held_back(server):
     # A caller pours calls in and never reads a reply. Once the replies back
     # up, the server reads no more from it: its memory stays bounded, and
     # other callers are served meanwhile.
-    sock = socket.create_connection(("127.0.0.1", GRPC_PORT))
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock = connect_tcp(GRPC_PORT, recv_buffer=4096)
     sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _frame(4, 0, 0, b""))
     # The server's SETTINGS and its larger connection window come first;
     # nothing is read after them.

@@ -191,8 +191,7 @@ def test_stuck_client_holds_deliveries_no_longer_than_the_write_bound(server_fac
     # Without a send queue, deliveries wait for their writes.
     server = server_factory({"WS_WRITE_TIMEOUT_MS": "1500", "WS_SEND_QUEUE_BYTES": "0"})
     channel = relay_channel()
-    stuck = RawWs("/ws/stuck")
-    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck = RawWs("/ws/stuck", recv_buffer=4096)
     other = RawWs("/ws/other")
     closing = RawWs("/ws/closing")
     wait_for(lambda: server.stdout().count("connected\n") == 3)
@@ -236,8 +235,7 @@ def test_stuck_client_is_cut_off_by_its_send_queue(server_factory):
     # callers are answered at once) until one would pass the queue's bound,
     # which fails at once and ends the connection. Nobody else waits for it.
     server = server_factory({"WS_WRITE_TIMEOUT_MS": "30000"})
-    stuck = RawWs("/ws/stuck")
-    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck = RawWs("/ws/stuck", recv_buffer=4096)
     other = RawWs("/ws/other")
     wait_for(lambda: server.stdout().count("connected\n") == 2)
     with relay_channel() as ch:

@@ -143,8 +143,8 @@ class Node:
         self.channel = relay_channel(self.grpc)
         self.stub = self.channel.unary_unary(METHOD)
 
-    def connect(self, user):
-        c = RawWs("/ws/" + user, port=self.ws)
+    def connect(self, user, **kw):
+        c = RawWs("/ws/" + user, port=self.ws, **kw)
         return c
 
     def call(self, timeout=5, **fields):
@@ -499,8 +499,7 @@ def test_a_stuck_client_does_not_stall_the_subscriber_connection(server_factory,
     # out once the write has failed.
     a = Node(server_factory, redis)
     c = Node(server_factory, redis, {"WS_SEND_QUEUE_BYTES": "0", "WS_WRITE_TIMEOUT_MS": "6000"})
-    stuck = c.connect("stuck")
-    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck = c.connect("stuck", recv_buffer=4096)
     fine = c.connect("fine")
     redis.wait_numsub("stuck", 1)
     redis.wait_numsub("fine", 1)

@@ -315,8 +315,7 @@ def test_drain_lets_a_delivery_in_flight_finish(server_factory):
     # A client that does not read: the record waits in its send queue when
     # the drain begins; the close frame goes out behind it, the record whole.
     server = server_factory({**OPS, "SHUTDOWN_DRAIN_MS": "60000"}, wait_ports=WITH_OPS)
-    slow = RawWs("/ws/slow")
-    slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow = RawWs("/ws/slow", recv_buffer=4096)
     server.wait_stdout("User slow connected\n")
     # Through a 4 KiB window the socket takes a few KiB at a time: most of
     # the record is still queued when the drain begins (and reading it takes

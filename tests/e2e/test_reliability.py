@@ -4,7 +4,6 @@ delivered when it was not. Closes that end a connection go out behind what
 was queued before them."""
 
 import signal
-import socket
 import struct
 import threading
 import time
@@ -112,8 +111,7 @@ def test_a_queued_record_that_fails_later_is_logged_and_counted(server_factory):
     # with its line, and none of them is counted as delivered.
     server = server_factory({**OPS, "WS_WRITE_TIMEOUT_MS": "1000", "WS_SEND_QUEUE_BYTES": str(16 << 20)},
                             wait_ports=WITH_OPS)
-    stuck = RawWs("/ws/stuck")
-    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck = RawWs("/ws/stuck", recv_buffer=4096)
     server.wait_stdout("User stuck connected\n")
     calls = 6  # more than the socket buffers hold (up to 4 MiB)
     with relay_channel() as ch:
@@ -138,9 +136,8 @@ def test_records_for_one_user_keep_call_order_with_several_io_threads(server_fac
     # its connection's writer busy, so that some records wait behind an echo
     # and others could go out at once: they arrive in call order.
     server = server_factory({"IO_THREADS": "2"})
-    ws = RawWs("/ws/u")
     # A small window: the echoes' writes wait for the client often.
-    ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)
+    ws = RawWs("/ws/u", recv_buffer=32 << 10)
     server.wait_stdout("User u connected\n")
     echo = ('{"_id":"echo","details":"' + "e" * 60000 + '"}').encode()
     stop = threading.Event()

@@ -191,8 +191,7 @@ def test_message_after_a_value_keeps_the_rest_unread(server):
 
 def test_slow_reader_is_cut_off_and_others_go_on(server_factory):
     server = server_factory({"WS_WRITE_TIMEOUT_MS": "500"})
-    slow = RawWs("/ws/slow")
-    slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow = RawWs("/ws/slow", recv_buffer=4096)
     # Whole records, sent for as long as the server takes them, and no echo
     # ever read: the server's writes fill the socket buffers and run out of
     # time. The client never stops sending on its own: the connection must
