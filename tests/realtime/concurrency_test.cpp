@@ -21,6 +21,7 @@
 
 #include "core/console.h"
 #include "server/relay_server.h"
+#include "tests/realtime/ws_test_client.h"
 
 namespace nr {
 namespace {
@@ -36,76 +37,11 @@ RelaySettings anyPorts(unsigned threads) {
   return s;
 }
 
-// A blocking WebSocket client, enough for this test.
-class Client {
+// Reads wait 5 seconds at the most.
+class Client : public WsTestClient {
  public:
-  Client(unsigned short port, const std::string& user) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string req = "GET /ws/" + user +
-                            " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    while (ok_ && buf_.find("\r\n\r\n") == std::string::npos) ok_ = more();
-    if (ok_) {
-      ok_ = buf_.rfind("HTTP/1.1 101", 0) == 0;
-      buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-    }
-  }
-  ~Client() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  void sendText(const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-    f.append("\0\0\0\0", 4);  // a zero mask leaves the payload as it is
-    f += payload;
-    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
-  }
-  void sendClose() {
-    const char f[] = {static_cast<char>(0x88), static_cast<char>(0x82), 0, 0, 0, 0, 0x03, static_cast<char>(0xe8)};
-    ::send(fd_, f, sizeof f, MSG_NOSIGNAL);
-  }
-  // The next text message, or nothing at end of stream.
-  std::optional<std::string> read() {
-    for (;;) {
-      while (buf_.size() < 2)
-        if (!more()) return std::nullopt;
-      size_t len = static_cast<uint8_t>(buf_[1]) & 0x7F, at = 2;
-      if (len == 126) {
-        while (buf_.size() < 4)
-          if (!more()) return std::nullopt;
-        len = static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8 | static_cast<uint8_t>(buf_[3]);
-        at = 4;
-      }
-      while (buf_.size() < at + len)
-        if (!more()) return std::nullopt;
-      const int op = buf_[0] & 0x0F;
-      std::string payload = buf_.substr(at, len);
-      buf_.erase(0, at + len);
-      if (op == 1) return payload;
-      if (op == 8) return std::nullopt;
-    }
-  }
-
- private:
-  bool more() {
-    char tmp[4096];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool ok_ = false;
-  std::string buf_;
+  Client(unsigned short port, const std::string& user) : WsTestClient(port, user, 0, 5) {}
+  std::optional<std::string> read() { return readText(); }
 };
 
 TEST(Concurrency, DeliveriesConnectsAndDisconnectsTogether) {

@@ -22,124 +22,13 @@
 
 #include "core/console.h"
 #include "server/relay_server.h"
+#include "tests/realtime/ws_test_client.h"
 
 namespace nr {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A blocking WebSocket client that reads whole messages, fragmented or not.
-class WsClient {
- public:
-  struct Message {
-    int opcode = -1;  // 1 text, 8 close, -1 end of stream or time-out
-    std::string payload;
-  };
-
-  // receiveBuffer > 0: a small receive buffer, so that the server's writes
-  // to this client back up soon.
-  WsClient(unsigned short port, const std::string& user, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string req = "GET /ws/" + user +
-                            " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    while (ok_ && buf_.find("\r\n\r\n") == std::string::npos) ok_ = more();
-    if (ok_) {
-      ok_ = buf_.rfind("HTTP/1.1 101", 0) == 0;
-      buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-    }
-  }
-  ~WsClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  void sendFrame(uint8_t opcode, const std::string& payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xFF));
-    }
-    f.append("\0\0\0\0", 4);  // a zero mask leaves the payload as it is
-    f += payload;
-    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
-  }
-  void sendText(const std::string& payload) { sendFrame(1, payload); }
-  void sendClose() { sendFrame(8, std::string("\x03\xe8", 2)); }
-
-  // The next message: a whole text message, a close frame, or the end.
-  // Fragments of a text message that a close frame cuts short are counted
-  // in cutMessages.
-  Message read() {
-    std::string message;
-    bool inMessage = false;
-    for (;;) {
-      while (buf_.size() < 2)
-        if (!more()) return {};
-      const uint8_t b0 = static_cast<uint8_t>(buf_[0]);
-      size_t len = static_cast<uint8_t>(buf_[1]) & 0x7F, at = 2;
-      if (len == 126) {
-        while (buf_.size() < 4)
-          if (!more()) return {};
-        len = static_cast<size_t>(static_cast<uint8_t>(buf_[2])) << 8 | static_cast<uint8_t>(buf_[3]);
-        at = 4;
-      } else if (len == 127) {
-        while (buf_.size() < 10)
-          if (!more()) return {};
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<uint8_t>(buf_[i]);
-        at = 10;
-      }
-      while (buf_.size() < at + len)
-        if (!more()) return {};
-      const int op = b0 & 0x0F;
-      const bool fin = b0 & 0x80;
-      std::string payload = buf_.substr(at, len);
-      buf_.erase(0, at + len);
-      if (op == 8) {
-        if (inMessage) ++cutMessages;
-        return {8, payload};
-      }
-      if (op == 1 || op == 0) {
-        if ((op == 1) == inMessage) return {-2, "a frame out of place"};
-        inMessage = true;
-        message += payload;
-        if (fin) return {1, std::move(message)};
-      }
-    }
-  }
-
-  int cutMessages = 0;
-  // A slow reader: a little at a time, with a pause before each read, so
-  // that the server's sends often find room for only part of what they
-  // hold.
-  bool slow = false;
-
- private:
-  bool more() {
-    char tmp[65536];
-    if (slow) std::this_thread::sleep_for(100us);
-    const ssize_t n = ::recv(fd_, tmp, slow ? 2048 : sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool ok_ = false;
-  std::string buf_;
-};
 
 // The record id in a delivered or echoed message.
 std::string idIn(const std::string& message) {
@@ -293,7 +182,7 @@ class WritePath : public testing::TestWithParam<unsigned> {
 TEST_P(WritePath, EachCallersRecordsArriveInOrderNoneLostOrDoubled) {
   start({});
   constexpr int kRecords = 150;
-  WsClient a(port(), "a"), b(port(), "b");
+  WsTestClient a(port(), "a"), b(port(), "b");
   ASSERT_TRUE(a.ok() && b.ok());
   waitForUsers(2);
   // Echoes of a record of several frames go out between the deliveries.
@@ -308,13 +197,13 @@ TEST_P(WritePath, EachCallersRecordsArriveInOrderNoneLostOrDoubled) {
   OrderCheck seenA, seenB;
   const int expectA = static_cast<int>(toA.size()) * kRecords + static_cast<int>(toA2.size()) * (kRecords / 3) + 40;
   for (int got = 0; got < expectA; ++got) {
-    WsClient::Message m = a.read();
+    WsTestClient::Message m = a.read();
     ASSERT_EQ(m.opcode, 1) << "after " << got << " messages: " << m.payload;
     const std::string id = idIn(m.payload);
     ASSERT_EQ(seenA.see(id), "") << id;
   }
   for (int got = 0; got < static_cast<int>(toB.size()) * kRecords; ++got) {
-    WsClient::Message m = b.read();
+    WsTestClient::Message m = b.read();
     ASSERT_EQ(m.opcode, 1) << "after " << got << " messages";
     ASSERT_EQ(seenB.see(idIn(m.payload)), "");
   }
@@ -334,7 +223,7 @@ TEST_P(WritePath, ConnectionClosingUnderQueuedRecordsWritesNothingAfterItsClose)
   RelaySettings s;
   s.http.ws.sendQueueBytes = 64 << 20;
   start(std::move(s));
-  WsClient z(port(), "z", 4096), other(port(), "other");
+  WsTestClient z(port(), "z", 4096), other(port(), "other");
   ASSERT_TRUE(z.ok() && other.ok());
   waitForUsers(2);
   constexpr int kLarge = 12, kSmall = 60;
@@ -342,7 +231,7 @@ TEST_P(WritePath, ConnectionClosingUnderQueuedRecordsWritesNothingAfterItsClose)
   auto toOther = callersEverywhere("other", kSmall);
   OrderCheck seen;
   for (size_t got = 0; got < toOther.size() * kSmall; ++got) {
-    WsClient::Message m = other.read();
+    WsTestClient::Message m = other.read();
     ASSERT_EQ(m.opcode, 1) << "the other user waited behind the stuck one";
     ASSERT_EQ(seen.see(idIn(m.payload)), "");
   }
@@ -351,7 +240,7 @@ TEST_P(WritePath, ConnectionClosingUnderQueuedRecordsWritesNothingAfterItsClose)
   z.sendClose();
   OrderCheck zSeen;
   int whole = 0;
-  WsClient::Message m;
+  WsTestClient::Message m;
   while ((m = z.read()).opcode == 1) {
     ASSERT_EQ(zSeen.see(idIn(m.payload)), "");
     ++whole;
@@ -370,11 +259,11 @@ TEST_P(WritePath, ConnectionClosingUnderQueuedRecordsWritesNothingAfterItsClose)
 // else, on its loop or another; its own records end as written or failed.
 TEST_P(WritePath, StuckClientHoldsUpNobodyElse) {
   start({});
-  auto stuck = std::make_unique<WsClient>(port(), "stuck", 4096);
+  auto stuck = std::make_unique<WsTestClient>(port(), "stuck", 4096);
   ASSERT_TRUE(stuck->ok());
-  std::vector<std::unique_ptr<WsClient>> free;
+  std::vector<std::unique_ptr<WsTestClient>> free;
   for (int i = 0; i < 4; ++i) {
-    free.push_back(std::make_unique<WsClient>(port(), "free" + std::to_string(i)));
+    free.push_back(std::make_unique<WsTestClient>(port(), "free" + std::to_string(i)));
     ASSERT_TRUE(free.back()->ok());
   }
   waitForUsers(5);
@@ -385,7 +274,7 @@ TEST_P(WritePath, StuckClientHoldsUpNobodyElse) {
   for (auto& f : free) {
     OrderCheck seen;
     for (size_t got = 0; got < callersPerUser * kFree; ++got) {
-      WsClient::Message m = f->read();
+      WsTestClient::Message m = f->read();
       ASSERT_EQ(m.opcode, 1) << "a free client waited: " << got << " records came";
       ASSERT_EQ(seen.see(idIn(m.payload)), "");
     }
@@ -403,7 +292,7 @@ TEST_P(WritePath, DrainSendsQueuedRecordsBeforeItsClose) {
   s.http.ws.sendQueueBytes = 64 << 20;
   s.drainTime = 30s;
   start(std::move(s));
-  WsClient d(port(), "d", 4096);
+  WsTestClient d(port(), "d", 4096);
   ASSERT_TRUE(d.ok());
   waitForUsers(1);
   // Records of a few frames: several go out in one send, and the socket
@@ -415,11 +304,11 @@ TEST_P(WritePath, DrainSendsQueuedRecordsBeforeItsClose) {
   d.slow = true;
   OrderCheck seen;
   for (size_t got = 0; got < callers.size() * kRecords; ++got) {
-    WsClient::Message m = d.read();
+    WsTestClient::Message m = d.read();
     ASSERT_EQ(m.opcode, 1) << "after " << got << " records";
     ASSERT_EQ(seen.see(idIn(m.payload)), "");
   }
-  WsClient::Message close = d.read();
+  WsTestClient::Message close = d.read();
   ASSERT_EQ(close.opcode, 8);
   ASSERT_GE(close.payload.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(close.payload[0]) << 8 | static_cast<uint8_t>(close.payload[1]), 1001);
