@@ -32,17 +32,18 @@ class QueueingConnection final : public nr::Connection {
 
   void write(std::string_view payload, Done done) override {
     const nr::Payload p(payload);
-    place(p, done);
+    nr::Error err;
+    if (place(p, done, err) == Placement::Refused) done(err);
   }
-  bool place(const nr::Payload& payload, Done& done) override {
+  Placement place(const nr::Payload& payload, Done& done, nr::Error& err) override {
     std::lock_guard g(mu_);
     if (!total_.take(payload.view().size(), kBound)) {
-      done(nr::Error("send queue full"));
-      return false;
+      err = nr::Error("send queue full");
+      return Placement::Refused;
     }
     queue_.push_back(Item{payload.shared(), std::move(done)});
     woken_ = true;  // the writer's one wake-up until the queue is empty again
-    return false;
+    return Placement::Queued;
   }
   // The writer's part: everything queued, written (here: finished).
   void drain() {
@@ -112,16 +113,18 @@ void deliverLoop(benchmark::State& state) {
     // Finished by whichever thread drains the queue, maybe after this one
     // has ended: it refers to nothing of this thread's.
     nr::Connection::Done mine = [](nr::Error e) { benchmark::DoNotOptimize(e); };
+    nr::Error refused;
     if constexpr (Sharded) {
       w.registry.visit(id, [&](const nr::ConnectionPtr& conn) {
-        if (conn) conn->place(payload, mine);
+        if (conn) conn->place(payload, mine, refused);
       });
     } else {
       while (!w.oneLock.try_lock()) {
       }
-      if (nr::ConnectionPtr conn = w.registry.find(id)) conn->place(payload, mine);
+      if (nr::ConnectionPtr conn = w.registry.find(id)) conn->place(payload, mine, refused);
       w.oneLock.unlock();
     }
+    if (refused) mine(refused);
     if (++u == kUsersPerThread) {
       u = 0;
       for (auto& c : w.conns[me]) c->drain();

@@ -94,8 +94,9 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
     if (!counted(failure, start)) logThen(text::deliveryFailed(failure.text()), ex, [] {});
   };
   const Payload record(payload);
-  enum { Published, Nobody, Placed, SendHere } placed;
+  enum { Published, Nobody, Placed, Refused, SendHere } placed = Nobody;
   ConnectionPtr here;
+  Error refused;
   ws_.visit(userId, [&](const ConnectionPtr& conn) {
     if (!conn && mayPublish && broker_) {
       // Handed over before the lock goes, so that records for one user
@@ -104,11 +105,19 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
       placed = Published;
     } else if (!conn) {
       placed = Nobody;
-    } else if (conn->place(record, outcome)) {
-      here = conn;
-      placed = SendHere;
     } else {
-      placed = Placed;
+      switch (conn->place(record, outcome, refused)) {
+        case Connection::Placement::Queued:
+          placed = Placed;
+          break;
+        case Connection::Placement::Refused:
+          placed = Refused;
+          break;
+        case Connection::Placement::SendHere:
+          here = conn;
+          placed = SendHere;
+          break;
+      }
     }
   });
   switch (placed) {
@@ -116,6 +125,9 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
       return;
     case Nobody:
       counters_.add(Count::NotConnected);
+      break;
+    case Refused:
+      outcome(std::move(refused));
       break;
     case SendHere:
       here->sendPlaced(record.view(), std::move(outcome));

@@ -69,12 +69,15 @@ class Connection {
 
   // The same in two steps, for a caller that holds only the user's shard
   // lock. place() runs under it and gives the record its place among the
-  // connection's writes: queued or refused (done taken; false), or "now, on
-  // this thread" (done left to the caller; true), and then the caller lets
-  // the lock go and calls sendPlaced() with the same payload and done.
-  virtual bool place(const Payload& payload, Done& done) {
+  // connection's writes: Queued (done taken, to be called later), Refused
+  // (err set), or SendHere ("now, on this thread"). After a refusal or a
+  // SendHere the caller lets the lock go, then calls done(err), or
+  // sendPlaced() with the same payload and done: nothing slow, a failure's
+  // log line included, happens under the lock.
+  enum class Placement { Queued, Refused, SendHere };
+  virtual Placement place(const Payload& payload, Done& done, Error& /*err*/) {
     write(payload.view(), std::move(done));
-    return false;
+    return Placement::Queued;
   }
   virtual void sendPlaced(std::string_view /*payload*/, Done /*done*/) {}
 };

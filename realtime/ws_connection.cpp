@@ -443,24 +443,29 @@ void WsConnection::write(std::string_view payload, Done done) {
   queueDelivery(guard, std::move(item), done);
 }
 
-bool WsConnection::place(const Payload& payload, Done& done) {
+Connection::Placement WsConnection::place(const Payload& payload, Done& done, Error& err) {
   std::unique_lock guard(writeMu_);
   if (writeErr_ || closeQueued_) {
-    Error err = writeErr_ ? writeErr_ : closeSentError();
-    guard.unlock();
-    done(std::move(err));
-    return false;
+    err = writeErr_ ? writeErr_ : closeSentError();
+    return Placement::Refused;
   }
   if (onOwnLoop() && mayWriteNow(payload.view().size())) {
     // The writer's part is this thread's until sendPlaced() has sent.
     writing_ = true;
-    return true;
+    return Placement::SendHere;
   }
   Outgoing item;
   item.shared = payload.shared();
   item.deadline = Clock::now() + context_.settings.writeTimeout;
-  queueDelivery(guard, std::move(item), done);
-  return false;
+  if (!admit(item)) {
+    guard.unlock();
+    cutSlowConsumer();
+    err = Error(errc::write_failed, std::string(text::kSendQueueFull));
+    return Placement::Refused;
+  }
+  item.done = std::move(done);
+  enqueue(guard, std::move(item));
+  return Placement::Queued;
 }
 
 void WsConnection::sendPlaced(std::string_view payload, Done done) {
@@ -587,10 +592,14 @@ void SendQueueTotal::giveBack(uint64_t n) {
 }
 
 void WsConnection::slowConsumer(Done done) {
+  cutSlowConsumer();
+  done(Error(errc::write_failed, std::string(text::kSendQueueFull)));
+}
+
+void WsConnection::cutSlowConsumer() {
   // The delivery fails as a write would, and the connection ends as after a
   // write out of time; shutting down is for the connection's own thread.
   keepWriteError(Error(errc::write_failed, std::string(text::kSendQueueFull)));
-  done(Error(errc::write_failed, std::string(text::kSendQueueFull)));
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 

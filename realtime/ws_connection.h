@@ -107,7 +107,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   static asio::awaitable<void> serve(std::shared_ptr<WsConnection> self, LiveList& live);
 
   void write(std::string_view payload, Done done) override;
-  bool place(const Payload& payload, Done& done) override;
+  Placement place(const Payload& payload, Done& done, Error& err) override;
   void sendPlaced(std::string_view payload, Done done) override;
   void requestShutdown() override;
   void requestDrain() override;
@@ -202,8 +202,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // queue's bounds; false when they refuse it (the delivery fails and the
   // connection is shut down). Without a send queue nothing is counted.
   bool admit(Outgoing& item);
-  // A delivery that would pass the send queue's bound.
+  // A delivery that would pass the send queue's bound: it fails (done gets
+  // the error), and the connection is cut.
   void slowConsumer(Done done);
+  void cutSlowConsumer();
   // Ends both directions of the socket but keeps its descriptor (closed by
   // end(), once the connection has left the registry).
   // reason: why the connection ends, as counted (the first reason given
