@@ -88,10 +88,14 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
                              Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
                              bool mayPublish) {
   // The record's outcome is its own: counted and logged whenever it comes,
-  // with the lock long gone.
-  Connection::Done outcome = [this, ex, encodeErr, start](Error err) {
-    const Error& failure = encodeErr ? encodeErr : err;
-    if (!counted(failure, start)) logThen(text::deliveryFailed(failure.text()), ex, [] {});
+  // with the lock long gone. A record that could not be encoded goes out as
+  // an empty message, and its encoding error is its failure whatever the
+  // write does: that is counted and logged as soon as the record has its
+  // place, before the caller hears back.
+  Connection::Done outcome;
+  if (encodeErr) outcome = [](Error) {};
+  else outcome = [this, ex, start](Error err) {
+    if (!counted(err, start)) logThen(text::deliveryFailed(err.text()), ex, [] {});
   };
   const Payload record(payload);
   enum { Published, Nobody, Placed, Refused, SendHere } placed = Nobody;
@@ -120,6 +124,10 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
       }
     }
   });
+  if (encodeErr && placed != Published && placed != Nobody) {
+    counted(encodeErr, start);
+    logThen(text::deliveryFailed(encodeErr.text()), ex, [] {});
+  }
   switch (placed) {
     case Published:
       return;

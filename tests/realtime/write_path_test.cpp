@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -316,6 +317,31 @@ TEST_P(WritePath, DrainSendsQueuedRecordsBeforeItsClose) {
   d.sendClose();
   server_->wait();
   expectCount([&] { return delivered(); }, callers.size() * kRecords, "delivered");
+}
+
+// A record that cannot be encoded fails whatever its write does: it is
+// counted (and logged) before the caller hears back, also when its write is
+// for a busy loop to do later. Its empty message still goes out.
+TEST_P(WritePath, RecordThatCannotBeEncodedFailsBeforeTheCallerHearsBack) {
+  start({});
+  WsTestClient c(port(), "far");
+  ASSERT_TRUE(c.ok());
+  waitForUsers(1);
+  // Every loop busy: the connection's writer cannot run meanwhile.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (size_t l = 0; l < loops(); ++l) asio::post(server_->loop(l), [released] { released.wait(); });
+  Notification n = record("far", 0, "far", 10);
+  n.CraetedAt.unixSeconds = 400000000000;  // beyond year 9999
+  std::promise<uint64_t> failedWhenAnswered;
+  server_->deliver(n, [&] { failedWhenAnswered.set_value(server_->counters().total(Count::WriteFailed)); });
+  release.set_value();
+  EXPECT_EQ(failedWhenAnswered.get_future().get(), 1u);
+  WsTestClient::Message m = c.read();
+  EXPECT_EQ(m.opcode, 1);
+  EXPECT_EQ(m.payload, "");
+  EXPECT_EQ(server_->counters().total(Count::WriteFailed), 1u);
+  EXPECT_EQ(delivered(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, WritePath, testing::Values(1u, 2u, 4u),
