@@ -305,29 +305,39 @@ namespace {
 
 constexpr size_t kMaxFramesNow = 64;
 
-// The frames of one batch of a record: up to kMaxFramesNow frames of
-// kOutputFrame payload bytes, headers and payload gathered for one send.
-struct FrameBatch {
+// Frames gathered for one send: each frame's header here, its payload slice
+// pointed at where it lies.
+struct GatherList {
   uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
   iovec iov[2 * kMaxFramesNow];
   size_t iovs = 0;
+  size_t frames = 0;
   size_t total = 0;
+
+  // Adds the frame of `payload` that starts at `offset` (kOutputFrame bytes
+  // at most, FIN on the message's last); returns where the next one starts.
+  size_t addFrame(uint8_t op, std::string_view payload, size_t offset) {
+    const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
+    const bool fin = offset + n == payload.size();
+    const size_t h = websocket::writeFrameHeader(headers[frames], op, fin, n);
+    iov[iovs++] = {headers[frames++], h};
+    if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+    total += h + n;
+    return offset + n;
+  }
+};
+
+// The frames of one batch of a record: up to kMaxFramesNow frames of
+// kOutputFrame payload bytes, headers and payload gathered for one send.
+struct FrameBatch : GatherList {
   size_t payloadEnd = 0;  // where the next batch starts
 
   // first: this batch begins the message (opcode), else it continues it.
   FrameBatch(uint8_t opcode, bool first, std::string_view payload, size_t from) {
     size_t offset = from;
-    for (size_t f = 0; f < kMaxFramesNow; ++f) {
-      const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
-      const bool fin = offset + n == payload.size();
-      const uint8_t op = first && f == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation);
-      const size_t h = websocket::writeFrameHeader(headers[f], op, fin, n);
-      iov[iovs++] = {headers[f], h};
-      if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
-      total += h + n;
-      offset += n;
-      if (fin) break;
-    }
+    do {
+      offset = addFrame(first && frames == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation), payload, offset);
+    } while (offset < payload.size() && frames < kMaxFramesNow);
     payloadEnd = offset;
   }
   // The bytes after the first `sent`, as buffers into the batch, or copied.
@@ -358,29 +368,17 @@ size_t framesOf(size_t payloadSize) {
 
 // Several whole records, each a text message of one or more frames, gathered
 // for one send: kMaxFramesNow frames at most in all.
-struct Gathered {
-  uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
-  iovec iov[2 * kMaxFramesNow];
-  size_t iovs = 0;
-  size_t frames = 0;
-  size_t total = 0;
+struct Gathered : GatherList {
   size_t records = 0;
   size_t end[kMaxFramesNow];        // the bytes up to the end of each record
   size_t firstIov[kMaxFramesNow];   // each record's first buffer
 
-  bool fits(size_t payloadSize) const { return frames + framesOf(payloadSize) <= kMaxFramesNow; }
   void add(std::string_view payload) {
     firstIov[records] = iovs;
     size_t offset = 0;
     do {
-      const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
-      const bool fin = offset + n == payload.size();
-      const uint8_t op = offset == 0 ? websocket::kText : websocket::kContinuation;
-      const size_t h = websocket::writeFrameHeader(headers[frames++], op, fin, n);
-      iov[iovs++] = {headers[frames - 1], h};
-      if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
-      total += h + n;
-      offset += n;
+      offset = addFrame(offset == 0 ? static_cast<uint8_t>(websocket::kText) : static_cast<uint8_t>(websocket::kContinuation),
+                        payload, offset);
     } while (offset < payload.size());
     end[records++] = total;
   }
@@ -445,10 +443,7 @@ void WsConnection::write(std::string_view payload, Done done) {
 
 Connection::Placement WsConnection::place(const Payload& payload, Done& done, Error& err) {
   std::unique_lock guard(writeMu_);
-  if (writeErr_ || closeQueued_) {
-    err = writeErr_ ? writeErr_ : closeSentError();
-    return Placement::Refused;
-  }
+  if (refusalLocked(err)) return Placement::Refused;
   if (onOwnLoop() && mayWriteNow(payload.view().size())) {
     // The writer's part is this thread's until sendPlaced() has sent.
     writing_ = true;
@@ -500,15 +495,21 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
   if (done) done(std::move(err));
 }
 
-bool WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {
+void WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {
   // It waits (all of it, or the rest of it), if it may.
   if (!admit(item)) {
     guard.unlock();
     slowConsumer(std::move(done));
-    return false;
+    return;
   }
   item.done = std::move(done);
   enqueue(guard, std::move(item));
+}
+
+// A connection whose write failed, or whose close is queued, takes nothing more.
+bool WsConnection::refusalLocked(Error& err) const {
+  if (!writeErr_ && !closeQueued_) return false;
+  err = writeErr_ ? writeErr_ : closeSentError();
   return true;
 }
 
@@ -517,10 +518,7 @@ bool WsConnection::mayWriteNow(size_t payloadSize) const {
 }
 
 bool WsConnection::sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err) {
-  if (writeErr_ || closeQueued_) {
-    err = writeErr_ ? writeErr_ : closeSentError();
-    return true;
-  }
+  if (refusalLocked(err)) return true;
   if (now && mayWriteNow(payload.size())) {
     std::string rest = sendRecordNow(payload, err);
     if (err || rest.empty()) return true;
@@ -648,9 +646,9 @@ asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_vie
 
 void WsConnection::queueClose(uint16_t code, std::string_view reason, std::shared_ptr<Waiter> waiter) {
   std::unique_lock guard(writeMu_);
-  if (writeErr_ || closeQueued_) {
+  if (Error err; refusalLocked(err)) {
     guard.unlock();
-    if (waiter) waiter->finish(writeErr_ ? writeErr_ : closeSentError());
+    if (waiter) waiter->finish(std::move(err));
     return;
   }
   Outgoing item;

@@ -173,9 +173,12 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // With writeMu_ held: a delivery may be written now, by the calling thread.
   bool mayWriteNow(size_t payloadSize) const;
   // With writeMu_ held by guard: queues what is left of a delivery (item
-  // holds it), within the send queue's bounds; false when those refused it
-  // and done() has had the failure.
-  bool queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done);
+  // holds it), within the send queue's bounds; when those refuse it, done()
+  // has the failure and the connection is cut as a slow consumer.
+  void queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done);
+  // With writeMu_ held: true, with err set, once nothing more may be queued
+  // (a write failed, or the close is queued).
+  bool refusalLocked(Error& err) const;
 
   // Whether the calling thread runs this connection's event loop.
   bool onOwnLoop() { return socket_.get_executor().get_inner_executor().running_in_this_thread(); }
