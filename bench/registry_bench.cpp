@@ -8,7 +8,19 @@
 // BM_OneLock the path without (the registry's one lock around every
 // delivery), for comparison. Deliveries per second per thread that hold as
 // threads are added mean the path shares no cache line between them.
+// BM_LoopbackSend is what the one lock covers when every delivery waits for
+// its own write (WS_SEND_QUEUE_BYTES=0): one record sent with one sendmsg to
+// a loopback client that reads everything. Its time per send is that mode's
+// lock hold, and so its ceiling on deliveries per second on any machine.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <deque>
 #include <memory>
@@ -18,6 +30,7 @@
 
 #include "core/async_mutex.h"
 #include "core/registry.h"
+#include "realtime/ws_codec.h"
 #include "realtime/ws_connection.h"
 
 namespace {
@@ -137,7 +150,54 @@ void deliverLoop(benchmark::State& state) {
 void BM_Sharded(benchmark::State& state) { deliverLoop<true>(state); }
 void BM_OneLock(benchmark::State& state) { deliverLoop<false>(state); }
 
+void BM_LoopbackSend(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const int server = accept(listener, nullptr, nullptr);
+  const int one = 1;
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread reader([&] {
+    char buf[1 << 16];
+    while (read(client, buf, sizeof buf) > 0) {
+    }
+  });
+  // The record as one text frame, header and payload gathered as the writer
+  // sends them.
+  uint8_t header[nr::websocket::kMaxFrameHeader];
+  const size_t headerSize = nr::websocket::writeFrameHeader(header, nr::websocket::kText, true, kRecord.size());
+  iovec iov[2] = {{header, headerSize}, {const_cast<char*>(kRecord.data()), kRecord.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (auto _ : state) {
+    if (sendmsg(server, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(headerSize + kRecord.size())) {
+      state.SkipWithError("short send");
+      break;
+    }
+  }
+  shutdown(server, SHUT_WR);
+  reader.join();
+  close(server);
+  close(client);
+  close(listener);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Sharded)->ThreadRange(1, kMaxThreads)->UseRealTime();
+BENCHMARK(BM_LoopbackSend)->UseRealTime();
 BENCHMARK(BM_OneLock)->ThreadRange(1, kMaxThreads)->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""CPU per delivery and per echo, and their rates, as the I/O threads grow:
+one sitting, two builds alternating.
+
+    cores.py --now build/notify-relay [--before OTHER_BUILD/notify-relay]
+             [--loadgen build/bench/loadgen] [--threads 1,2,4] [--users 100,18000]
+             [--calls 100000] [--echo-messages 2000] [--rounds 3]
+             [--server-cpus 0-1] [--tool-cpus 2-3]
+
+Each round runs every (threads, users) case once for each build, the builds'
+order swapped from one round to the next, a fresh server per run:
+`loadgen deliver --users U --calls N --inflight 64 --channels 4` and
+`loadgen echo --clients 100 --messages M --window 4`, both with the server's
+pid, so that its CPU time is read from /proc before and after. A run whose
+calls were not all delivered (or whose echoes failed) stops the sitting.
+
+At the end: for every case and build the range and median of the server's
+CPU per delivery or echo and of its rate, and each median against the same
+build's one-thread median. --server-cpus / --tool-cpus pin the server and
+the load tool to CPU sets (taskset), so that a sitting on a larger machine
+can stand for a smaller one.
+
+The relay listens on its fixed ports: run this inside a network namespace of
+your own (`unshare -n sh -c 'ip link set lo up && bench/cores.py ...'`).
+"""
+
+import argparse
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+
+def wait_port(port, proc):
+    for _ in range(500):
+        if proc.poll() is not None:
+            raise SystemExit(f"the server ended with status {proc.returncode} before port {port} opened")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise SystemExit(f"port {port} never opened")
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if cpus else []) + argv
+
+
+def results(text):
+    out = {}
+    for line in text.splitlines():
+        if line.startswith("RESULT "):
+            for key, value in re.findall(r"(\w+)=(\S+)", line):
+                out[key] = value
+    return out
+
+
+def one_run(args, binary, threads, case):
+    """case: ("deliver", users) or ("echo", clients). Returns (cpu_us, rate)."""
+    env = {"PATH": os.environ["PATH"], "IO_THREADS": str(threads)}
+    server = subprocess.Popen(pinned(args.server_cpus, [binary]), env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(8088, server)
+        wait_port(8090, server)
+        mode, n = case
+        if mode == "deliver":
+            argv = [args.loadgen, "deliver", "--users", str(n), "--calls", str(args.calls), "--inflight", "64",
+                    "--channels", "4", "--pid", str(server.pid)]
+        else:
+            argv = [args.loadgen, "echo", "--clients", str(n), "--messages", str(args.echo_messages), "--window", "4",
+                    "--pid", str(server.pid)]
+        run = subprocess.run(pinned(args.tool_cpus, argv), capture_output=True, text=True, timeout=600)
+        r = results(run.stdout)
+        if mode == "deliver":
+            if run.returncode != 0 or r.get("delivered") != str(args.calls):
+                raise SystemExit(f"a delivery run failed ({binary}, {threads} threads):\n{run.stdout}{run.stderr}")
+            return float(r["server_cpu_us_per_delivery"]), float(r["delivered_per_s"])
+        if run.returncode != 0 or "server_cpu_us_per_echo" not in r:
+            raise SystemExit(f"an echo run failed ({binary}, {threads} threads):\n{run.stdout}{run.stderr}")
+        return float(r["server_cpu_us_per_echo"]), float(r["echoes_per_s"])
+    finally:
+        server.kill()
+        server.wait()
+
+
+def span(values, fmt):
+    return f"{fmt.format(min(values))}–{fmt.format(max(values))} (median {fmt.format(statistics.median(values))})"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--now", default=os.path.join(here, "../build/notify-relay"))
+    ap.add_argument("--before", default="")
+    ap.add_argument("--loadgen", default=os.path.join(here, "../build/bench/loadgen"))
+    ap.add_argument("--threads", default="1,2,4")
+    ap.add_argument("--users", default="100,18000")
+    ap.add_argument("--calls", type=int, default=100000)
+    ap.add_argument("--echo-messages", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--server-cpus", default="")
+    ap.add_argument("--tool-cpus", default="")
+    args = ap.parse_args()
+
+    builds = [("now", args.now)] + ([("before", args.before)] if args.before else [])
+    threads = [int(t) for t in args.threads.split(",")]
+    cases = [("deliver", int(u)) for u in args.users.split(",")] + [("echo", 100)]
+    seen = {}  # (case, threads, build) -> [(cpu, rate)]
+    for rnd in range(args.rounds):
+        order = builds if rnd % 2 == 0 else builds[::-1]
+        for case in cases:
+            for t in threads:
+                for name, binary in order:
+                    cpu, rate = one_run(args, binary, t, case)
+                    seen.setdefault((case, t, name), []).append((cpu, rate))
+                    print(f"RUN round={rnd + 1} mode={case[0]} n={case[1]} threads={t} build={name} "
+                          f"server_cpu_us={cpu:.2f} per_s={rate:.0f}", flush=True)
+
+    print()
+    print("| case | threads | build | server CPU per op, µs | ops/s | CPU against 1 thread | rate against 1 thread |")
+    print("|---|---|---|---|---|---|---|")
+    for case in cases:
+        label = f"{case[0]}, {case[1]} {'users' if case[0] == 'deliver' else 'clients'}"
+        for name, _ in builds:
+            base = seen.get((case, threads[0], name))
+            for t in threads:
+                runs = seen[(case, t, name)]
+                cpus, rates = [c for c, _ in runs], [r for _, r in runs]
+                ratio_cpu = statistics.median(cpus) / statistics.median([c for c, _ in base])
+                ratio_rate = statistics.median(rates) / statistics.median([r for _, r in base])
+                print(f"| {label} | {t} | {name} | {span(cpus, '{:.2f}')} | {span(rates, '{:,.0f}')} | "
+                      f"{ratio_cpu:.2f}× | {ratio_rate:.2f}× |")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
