@@ -4,12 +4,13 @@ one sitting, two builds alternating.
 
     cores.py --now build/notify-relay [--before OTHER_BUILD/notify-relay]
              [--loadgen build/bench/loadgen] [--threads 1,2,4] [--users 100,18000]
-             [--calls 100000] [--echo-messages 2000] [--rounds 3]
+             [--calls 100000] [--inflight 64] [--channels 4] [--echo-messages 2000] [--rounds 3]
              [--server-cpus 0-1] [--tool-cpus 2-3]
 
 Each round runs every (threads, users) case once for each build, the builds'
 order swapped from one round to the next, a fresh server per run:
-`loadgen deliver --users U --calls N --inflight 64 --channels 4` and
+`loadgen deliver --users U --calls N --inflight 64 --channels 4` (or the
+given --inflight and --channels) and
 `loadgen echo --clients 100 --messages M --window 4`, both with the server's
 pid, so that its CPU time is read from /proc before and after. A run whose
 calls were not all delivered (or whose echoes failed) stops the sitting.
@@ -27,23 +28,18 @@ your own (`unshare -n sh -c 'ip link set lo up && bench/cores.py ...'`).
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from relay import port_open, wait_for  # noqa: E402
 
 
 def wait_port(port, proc):
-    for _ in range(500):
-        if proc.poll() is not None:
-            raise SystemExit(f"the server ended with status {proc.returncode} before port {port} opened")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise SystemExit(f"port {port} never opened")
+    wait_for(lambda: port_open(port) or proc.poll() is not None, timeout=10, what=f"port {port}")
+    if proc.poll() is not None:
+        raise SystemExit(f"the server ended with status {proc.returncode} before port {port} opened")
 
 
 def pinned(cpus, argv):
@@ -69,8 +65,8 @@ def one_run(args, binary, threads, case):
         wait_port(8090, server)
         mode, n = case
         if mode == "deliver":
-            argv = [args.loadgen, "deliver", "--users", str(n), "--calls", str(args.calls), "--inflight", "64",
-                    "--channels", "4", "--pid", str(server.pid)]
+            argv = [args.loadgen, "deliver", "--users", str(n), "--calls", str(args.calls), "--inflight",
+                    str(args.inflight), "--channels", str(args.channels), "--pid", str(server.pid)]
         else:
             argv = [args.loadgen, "echo", "--clients", str(n), "--messages", str(args.echo_messages), "--window", "4",
                     "--pid", str(server.pid)]
@@ -101,6 +97,8 @@ def main():
     ap.add_argument("--threads", default="1,2,4")
     ap.add_argument("--users", default="100,18000")
     ap.add_argument("--calls", type=int, default=100000)
+    ap.add_argument("--inflight", type=int, default=64)
+    ap.add_argument("--channels", type=int, default=4)
     ap.add_argument("--echo-messages", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--server-cpus", default="")
