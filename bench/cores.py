@@ -5,7 +5,7 @@ one sitting, two builds alternating.
     cores.py --now build/notify-relay [--before OTHER_BUILD/notify-relay]
              [--loadgen build/bench/loadgen] [--threads 1,2,4] [--users 100,18000]
              [--calls 100000] [--inflight 64] [--channels 4] [--echo-messages 2000] [--rounds 3]
-             [--server-cpus 0-1] [--tool-cpus 2-3]
+             [--tools 1] [--server-cpus 0-1] [--tool-cpus 2-3]
 
 Each round runs every (threads, users) case once for each build, the builds'
 order swapped from one round to the next, a fresh server per run:
@@ -14,6 +14,8 @@ given --inflight and --channels) and
 `loadgen echo --clients 100 --messages M --window 4`, both with the server's
 pid, so that its CPU time is read from /proc before and after. A run whose
 calls were not all delivered (or whose echoes failed) stops the sitting.
+--tools K splits each run's users and calls over K load tools at once, for
+a load that one tool cannot make.
 
 At the end: for every case and build the range and median of the server's
 CPU per delivery or echo and of its rate, and each median against the same
@@ -31,6 +33,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from relay import port_open, wait_for  # noqa: E402
@@ -56,7 +59,13 @@ def results(text):
 
 
 def one_run(args, binary, threads, case):
-    """case: ("deliver", users) or ("echo", clients). Returns (cpu_us, rate)."""
+    """case: ("deliver", users) or ("echo", clients). Returns (cpu_us, rate).
+
+    With --tools K, K load tools share the case's users (or clients) and
+    calls (or messages per client), each with users of its own, and start
+    their calls at one moment. Each reads the server's CPU time over its own
+    window; the longest of them holds the others, so the server's CPU per
+    operation is that tool's CPU reading over every tool's operations."""
     env = {"PATH": os.environ["PATH"], "IO_THREADS": str(threads)}
     server = subprocess.Popen(pinned(args.server_cpus, [binary]), env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -64,21 +73,35 @@ def one_run(args, binary, threads, case):
         wait_port(8088, server)
         wait_port(8090, server)
         mode, n = case
-        if mode == "deliver":
-            argv = [args.loadgen, "deliver", "--users", str(n), "--calls", str(args.calls), "--inflight",
-                    str(args.inflight), "--channels", str(args.channels), "--pid", str(server.pid)]
-        else:
-            argv = [args.loadgen, "echo", "--clients", str(n), "--messages", str(args.echo_messages), "--window", "4",
-                    "--pid", str(server.pid)]
-        run = subprocess.run(pinned(args.tool_cpus, argv), capture_output=True, text=True, timeout=600)
-        r = results(run.stdout)
-        if mode == "deliver":
-            if run.returncode != 0 or r.get("delivered") != str(args.calls):
-                raise SystemExit(f"a delivery run failed ({binary}, {threads} threads):\n{run.stdout}{run.stderr}")
-            return float(r["server_cpu_us_per_delivery"]), float(r["delivered_per_s"])
-        if run.returncode != 0 or "server_cpu_us_per_echo" not in r:
-            raise SystemExit(f"an echo run failed ({binary}, {threads} threads):\n{run.stdout}{run.stderr}")
-        return float(r["server_cpu_us_per_echo"]), float(r["echoes_per_s"])
+        k = args.tools
+        each = n // k
+        # Time for every tool to connect its users before the calls start.
+        start_at = int(time.time() * 1000) + 1000 + each // 5 if k > 1 else 0
+        tools = []
+        for t in range(k):
+            if mode == "deliver":
+                argv = [args.loadgen, "deliver", "--users", str(each), "--calls", str(args.calls // k), "--inflight",
+                        str(args.inflight), "--channels", str(args.channels), "--user-prefix", f"t{t}u"]
+            else:
+                argv = [args.loadgen, "echo", "--clients", str(each), "--messages", str(args.echo_messages),
+                        "--window", "4", "--user-prefix", f"t{t}e"]
+            argv += ["--pid", str(server.pid)] + (["--start-at", str(start_at)] if start_at else [])
+            tools.append(subprocess.Popen(pinned(args.tool_cpus, argv), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True))
+        runs = []
+        for p in tools:
+            out, err = p.communicate(timeout=600)
+            runs.append((p.returncode, results(out), out + err))
+        what = "delivery" if mode == "deliver" else "echo"
+        ops_key = "delivered" if mode == "deliver" else "echoes"
+        for rc, r, text in runs:
+            want = str(args.calls // k) if mode == "deliver" else str(each * args.echo_messages)
+            if rc != 0 or r.get(ops_key) != want:
+                raise SystemExit(f"a {mode} run failed ({binary}, {threads} threads):\n{text}")
+        ops = sum(int(r[ops_key]) for _, r, _ in runs)
+        longest = max(runs, key=lambda run: float(run[1]["seconds"]))[1]
+        cpu_us = float(longest[f"server_cpu_us_per_{what}"]) * int(longest[ops_key])
+        return cpu_us / ops, ops / float(longest["seconds"])
     finally:
         server.kill()
         server.wait()
@@ -100,6 +123,7 @@ def main():
     ap.add_argument("--inflight", type=int, default=64)
     ap.add_argument("--channels", type=int, default=4)
     ap.add_argument("--echo-messages", type=int, default=2000)
+    ap.add_argument("--tools", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--server-cpus", default="")
     ap.add_argument("--tool-cpus", default="")

@@ -7,7 +7,11 @@
 //   loadgen churn   --cycles N --concurrency C [--pid PID] [--report EVERY]
 //
 // deliver --random 1 addresses a pseudo-random user per call instead of going
-// round the users in turn.
+// round the users in turn. --user-prefix P names the users (or, for echo,
+// the clients) P0, P1, ... (u0, u1, ... and e0, e1, ... without it), so that
+// several runs can share a server; --start-at
+// MS (milliseconds since the epoch) holds the calls back until then, so that
+// their measured windows coincide.
 //
 // --token-secret KEY: every WebSocket handshake carries a signed token for
 // its user id ("Authorization: Bearer", HS256, valid for an hour), for a
@@ -256,6 +260,7 @@ std::string sourceFor(long i) { return "127.0.0." + std::to_string(1 + i % 8); }
 int runEcho() {
   const long clients = opt("clients", 100), messages = opt("messages", 2000), window = opt("window", 4);
   const long pid = opt("pid", 0);
+  const std::string prefix = opts.count("user-prefix") ? stringOpt("user-prefix") : "e";
   raiseFileLimit();
   const std::string record =
       R"({"_id":"a91","details":"Ann & Bob liked <this>","mainuid":"u42","targetid":"p7","isreded":false,"createdAt":"2023-11-14T23:13:20+01:00","user":{"name":"Ann","avatar":"ann.png"}})";
@@ -266,7 +271,7 @@ int runEcho() {
   for (long i = 0; i < clients; ++i) {
     ws.push_back(std::make_unique<WsClient>(io));
     asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
-      if (co_await c->connect("/ws/e" + std::to_string(i), "")) ++connected; else ++failed;
+      if (co_await c->connect("/ws/" + prefix + std::to_string(i), "")) ++connected; else ++failed;
     }, asio::detached);
   }
   io.run();
@@ -275,6 +280,9 @@ int runEcho() {
 
   std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));
   std::atomic<long> echoes{0};
+  if (const long long startAt = opt("start-at", 0)) {
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(startAt)));
+  }
   const CpuTicks ticks0 = cpuTicks(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < clients; ++i) {
@@ -322,6 +330,7 @@ int runDeliver() {
   // path alone.
   const bool absent = opt("absent", 0) != 0;
   const bool random = opt("random", 0) != 0;
+  const std::string prefix = opts.count("user-prefix") ? stringOpt("user-prefix") : "u";
   raiseFileLimit();
   asio::io_context io(1);
   std::vector<std::unique_ptr<WsClient>> ws;
@@ -333,7 +342,7 @@ int runDeliver() {
   for (long i = 0; i < users; ++i) {
     ws.push_back(std::make_unique<WsClient>(io));
     asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
-      if (!co_await c->connect("/ws/u" + std::to_string(i), sourceFor(i))) co_return;
+      if (!co_await c->connect("/ws/" + prefix + std::to_string(i), sourceFor(i))) co_return;
       ++connected;
       for (;;) {
         auto m = co_await c->readMessage();
@@ -377,7 +386,7 @@ int runDeliver() {
     if (i >= calls) return;
     auto* c = new Call;
     c->req.set__id("n" + std::to_string(i));
-    c->req.set_mainuid((absent ? "absent" : "u") + std::to_string(random ? mix(static_cast<uint64_t>(i)) % users : i % users));
+    c->req.set_mainuid((absent ? "absent" : prefix) + std::to_string(random ? mix(static_cast<uint64_t>(i)) % users : i % users));
     c->req.set_deatils("load test notification");
     c->req.set_targetid("t");
     c->req.mutable_createdat()->set_seconds(1700000000);
@@ -398,6 +407,9 @@ int runDeliver() {
   // With several nodes: --pid the node that takes the calls, --ws-pid the
   // one that holds the users, --redis-pid the broker.
   const long wsPid = opt("ws-pid", 0), redisPid = opt("redis-pid", 0);
+  if (const long long startAt = opt("start-at", 0)) {
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(startAt)));
+  }
   const long long rss0 = rssKiB(pid);
   const CpuTicks ticks0 = cpuTicks(pid);
   const long long wsTicks0 = wsPid ? cpuTicks(wsPid).total : 0, redisTicks0 = redisPid ? cpuTicks(redisPid).total : 0;

@@ -1,7 +1,9 @@
 // The registry and the connections' queues alone, without sockets, from 1 to
-// 8 threads. Each thread delivers to the users of the next thread (as
-// callers on one loop deliver to connections on another) and empties its own
-// users' queues, as their writers would. A connection here queues a record
+// 8 threads. In BM_Sharded each thread delivers to the users of the next
+// thread (as callers on one loop deliver to connections on another) and
+// empties its own users' queues, as their writers would; in BM_ShardedOwn
+// each thread delivers to users of its own, whose ids fall in shards of its
+// own: the path itself, with nothing handed from one thread to another. A connection here queues a record
 // as a WebSocket connection does for another loop's delivery: under its own
 // lock, the record's buffer shared, its bytes taken from the shared bound's
 // slices. BM_Sharded is the path with send queues (each user's shard lock);
@@ -90,14 +92,24 @@ struct World {
   nr::SendQueueTotal total;
   std::vector<std::string> ids[kMaxThreads];
   std::vector<std::shared_ptr<QueueingConnection>> conns[kMaxThreads];
+  // Users whose shards belong to thread t alone (kShards / kMaxThreads each).
+  std::vector<std::string> ownIds[kMaxThreads];
+  std::vector<std::shared_ptr<QueueingConnection>> ownConns[kMaxThreads];
 
   World() {
     registry.setSerialised(false);
+    constexpr size_t kShardsPerThread = nr::Registry::kShards / kMaxThreads;
     for (int t = 0; t < kMaxThreads; ++t) {
       for (int u = 0; u < kUsersPerThread; ++u) {
         ids[t].push_back("user-" + std::to_string(t) + "-" + std::to_string(u));
         conns[t].push_back(std::make_shared<QueueingConnection>(total));
         registry.store(ids[t].back(), conns[t].back());
+        std::string own;
+        for (int k = 0; nr::Registry::shardIndex(own) / kShardsPerThread != static_cast<size_t>(t) || own.empty(); ++k)
+          own = "own-" + std::to_string(t) + "-" + std::to_string(u) + "-" + std::to_string(k);
+        ownIds[t].push_back(own);
+        ownConns[t].push_back(std::make_shared<QueueingConnection>(total));
+        registry.store(own, ownConns[t].back());
       }
     }
   }
@@ -114,14 +126,16 @@ const std::string kRecord =
     R"("createdAt":"2023-11-14T22:13:20Z","user":{"name":"Ann","avatar":"ann.png"}})"
     "\n";
 
-template <bool Sharded>
+template <bool Sharded, bool Own = false>
 void deliverLoop(benchmark::State& state) {
   World& w = world();
   const int me = state.thread_index();
-  const int to = (me + 1) % state.threads();
+  const int to = Own ? me : (me + 1) % state.threads();
+  auto& ids = Own ? w.ownIds : w.ids;
+  auto& conns = Own ? w.ownConns : w.conns;
   size_t u = 0;
   for (auto _ : state) {
-    const std::string& id = w.ids[to][u];
+    const std::string& id = ids[to][u];
     nr::Payload payload(kRecord);
     // Finished by whichever thread drains the queue, maybe after this one
     // has ended: it refers to nothing of this thread's.
@@ -140,14 +154,15 @@ void deliverLoop(benchmark::State& state) {
     if (refused) mine(refused);
     if (++u == kUsersPerThread) {
       u = 0;
-      for (auto& c : w.conns[me]) c->drain();
+      for (auto& c : conns[me]) c->drain();
     }
   }
-  for (auto& c : w.conns[me]) c->drain();
+  for (auto& c : conns[me]) c->drain();
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Sharded(benchmark::State& state) { deliverLoop<true>(state); }
+void BM_ShardedOwn(benchmark::State& state) { deliverLoop<true, true>(state); }
 void BM_OneLock(benchmark::State& state) { deliverLoop<false>(state); }
 
 void BM_LoopbackSend(benchmark::State& state) {
@@ -197,6 +212,7 @@ void BM_LoopbackSend(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sharded)->ThreadRange(1, kMaxThreads)->UseRealTime();
+BENCHMARK(BM_ShardedOwn)->ThreadRange(1, kMaxThreads)->UseRealTime();
 BENCHMARK(BM_LoopbackSend)->UseRealTime();
 BENCHMARK(BM_OneLock)->ThreadRange(1, kMaxThreads)->UseRealTime();
 

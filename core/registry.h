@@ -87,6 +87,11 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 class Registry {
  public:
   static constexpr size_t kShards = 64;
+  // The shard that holds an id.
+  static size_t shardIndex(std::string_view id) {
+    // The high bits: the map's own use of the hash starts at the low ones.
+    return (StringHash{}(id) >> 58) % kShards;
+  }
 
   // Stores the connection under the id, replacing whatever was there; the
   // entry gets a number of its own (see removeEntry).
@@ -175,10 +180,6 @@ class Registry {
   };
   Shard& shardOf(std::string_view id) { return shards_[shardIndex(id)]; }
   const Shard& shardOf(std::string_view id) const { return shards_[shardIndex(id)]; }
-  static size_t shardIndex(std::string_view id) {
-    // The high bits: the map's own use of the hash starts at the low ones.
-    return (StringHash{}(id) >> 58) % kShards;
-  }
   void erase(Shard& s, Map::iterator it, std::string_view id) {
     // The id may point into the entry's key: the broker hears it first.
     if (broker_) broker_->released(id);
