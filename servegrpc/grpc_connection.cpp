@@ -54,7 +54,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   void requestShutdown() override { close(); }
   void requestDrain() override {
     if (closed_) return;
-    session_.goAway();
+    session_.goAway(Clock::now());
+    timer_.cancel();  // the session's deadline has moved
     flush();
   }
 

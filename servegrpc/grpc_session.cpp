@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -123,6 +124,7 @@ struct Callbacks {
         break;
       case NGHTTP2_PING:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c.pingReceived();
+        else c.pingAcked(frame->ping.opaque_data);
         break;
       case NGHTTP2_HEADERS:
         if (Session::Stream* s = c.stream(id); s && !s->refused) {
@@ -252,10 +254,64 @@ bool Session::receive(const uint8_t* data, size_t size, Clock::time_point now) {
     return !(failed_ = true);
   received_ += size;
   receiving_ = true;
-  const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  feedFiltered(data, size);
   receiving_ = false;
-  if (rv < 0) failed_ = true;
   return !failed_;
+}
+
+bool Session::feed(const uint8_t* data, size_t size) {
+  if (size > 0 && nghttp2_session_mem_recv(session_, data, size) < 0) failed_ = true;
+  return !failed_;
+}
+
+// A client may reset a stream it never opened: grpc-core does, now and then,
+// when a call is cancelled just as it starts, under load. HTTP/2 makes that a
+// connection error, and nghttp2 would end the connection with every call on
+// it; like Go's gRPC server, the session ignores such a reset instead. So
+// frames are followed through the bytes (headers only; a header split over
+// reads is held back until it is whole), and a RST_STREAM for a
+// client stream above every one opened so far is left out.
+void Session::feedFiltered(const uint8_t* p, size_t n) {
+  const uint8_t* const end = p + n;
+  const uint8_t* run = p;  // the start of bytes that pass and are not fed yet
+  while (p < end && !failed_) {
+    if (skip_ > 0) {  // the preface, or a frame's payload
+      const size_t k = std::min<size_t>(skip_, static_cast<size_t>(end - p));
+      p += k;
+      skip_ -= k;
+      if (dropping_) run = p;
+      continue;
+    }
+    const uint8_t* head = p;
+    if (headHave_ > 0 || end - p < kFrameHeader) {
+      // A header split over reads: what came before it goes now, the header
+      // once it is whole.
+      if (!feed(run, static_cast<size_t>(p - run))) return;
+      const size_t k = std::min<size_t>(kFrameHeader - headHave_, static_cast<size_t>(end - p));
+      std::copy(p, p + k, head_ + headHave_);
+      headHave_ += k;
+      p += k;
+      run = p;
+      if (headHave_ < kFrameHeader) return;
+      headHave_ = 0;
+      head = head_;
+    } else {
+      p += kFrameHeader;
+    }
+    const size_t length = size_t{head[0]} << 16 | size_t{head[1]} << 8 | head[2];
+    const int32_t id = static_cast<int32_t>((uint32_t{head[5]} << 24 | uint32_t{head[6]} << 16 | uint32_t{head[7]} << 8 | head[8]) & 0x7FFFFFFF);
+    const uint8_t type = head[3];
+    if (type == NGHTTP2_HEADERS && (id & 1)) highestOpened_ = std::max(highestOpened_, id);
+    dropping_ = type == NGHTTP2_RST_STREAM && (id & 1) && id > highestOpened_;
+    if (dropping_) {
+      if (head != head_ && !feed(run, static_cast<size_t>(head - run))) return;
+      run = p;
+    } else if (head == head_ && !feed(head_, kFrameHeader)) {
+      return;
+    }
+    skip_ = length;
+  }
+  if (!failed_) feed(run, static_cast<size_t>(end - run));
 }
 
 bool Session::takeOutput(std::string& out, size_t limit) {
@@ -282,12 +338,15 @@ Clock::time_point Session::deadline() const {
   Clock::time_point d = pingSent_ != Clock::time_point::max() ? pingSent_ + kKeepaliveTimeout
                                                               : lastReceived_ + kKeepaliveTime;
   if (!handshakeDone_) d = std::min(d, started_ + kHandshakeDeadline);
+  if (drainNotice_ != Clock::time_point::max()) d = std::min(d, drainNotice_ + kDrainRoundTrip);
   return d;
 }
 
 bool Session::tick(Clock::time_point now) {
   if (failed_) return false;
   if (!handshakeDone_ && now >= started_ + kHandshakeDeadline) return !(failed_ = true);
+  // The client did not answer the drain's PING in time.
+  if (drainNotice_ != Clock::time_point::max() && now >= drainNotice_ + kDrainRoundTrip) lastGoAway();
   if (pingSent_ != Clock::time_point::max()) {
     // Nothing received since the keep-alive PING went out.
     if (now >= pingSent_ + kKeepaliveTimeout) return !(failed_ = true);
@@ -418,9 +477,27 @@ void Session::call(int32_t id, Stream& s) {
   handler_.onCall(id, std::move(req));
 }
 
-void Session::goAway() {
+namespace {
+// The drain's PING, told apart from a keep-alive PING (all zeros) by its data.
+constexpr uint8_t kDrainPing[8] = {'d', 'r', 'a', 'i', 'n', 0, 0, 1};
+}  // namespace
+
+void Session::goAway(Clock::time_point now) {
   if (failed_ || goingAway_ || draining_) return;
   draining_ = true;
+  // A client that reads this GOAWAY opens no new stream here; calls it sent
+  // before it read it are still served.
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing);
+  drainNotice_ = now;
+}
+
+void Session::pingAcked(const uint8_t* opaque) {
+  if (drainNotice_ != Clock::time_point::max() && std::equal(opaque, opaque + 8, kDrainPing)) lastGoAway();
+}
+
+void Session::lastGoAway() {
+  drainNotice_ = Clock::time_point::max();
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }

@@ -41,6 +41,10 @@ constexpr auto kKeepaliveTimeout = std::chrono::seconds(20);
 constexpr auto kMinPingInterval = std::chrono::minutes(5);
 constexpr auto kMinPingIntervalWithoutCalls = std::chrono::hours(2);
 constexpr int kMaxPingStrikes = 2;
+// A drain's first GOAWAY refuses nothing; the one that names the last
+// stream served follows once a PING sent behind the first has come back, or
+// after this long if the client does not answer it.
+constexpr auto kDrainRoundTrip = std::chrono::seconds(1);
 // Bytes of request messages held while they are still arriving, counted as
 // they arrive: by all connections together, and by one connection, so that
 // no connection can take what the others need. A stream whose bytes would go
@@ -81,10 +85,13 @@ class Session {
   // many pings has gone out, or neither side wants anything more).
   bool finished() const;
 
-  // The server is draining: GOAWAY (NO_ERROR) for streams the client has
-  // not opened yet; the calls in progress finish, and then the session is
+  // The server is draining, in two steps: a GOAWAY (NO_ERROR) that refuses
+  // nothing and a PING behind it; once the PING comes back (a round trip, so
+  // every call the client sent before it saw the GOAWAY has arrived) or
+  // kDrainRoundTrip has passed, a GOAWAY that refuses streams after the last
+  // one opened. The calls in progress finish, and then the session is
   // finished().
-  void goAway();
+  void goAway(Clock::time_point now);
 
   // A call handed to the handler has ended: its OK reply is queued.
   void complete(int32_t stream);
@@ -120,7 +127,13 @@ class Session {
   void headersDone(int32_t id, Stream& s);
   void data(int32_t id, Stream& s, const uint8_t* p, size_t n);
   void call(int32_t id, Stream& s);
+  // The client's bytes to nghttp2: feedFiltered() leaves out resets of
+  // streams never opened.
+  void feedFiltered(const uint8_t* data, size_t size);
+  bool feed(const uint8_t* data, size_t size);
   void pingReceived();
+  void pingAcked(const uint8_t* opaque);
+  void lastGoAway();
   void counted(int code);
 
   Handler& handler_;
@@ -135,6 +148,15 @@ class Session {
   bool failed_ = false;
   bool closeWhenSent_ = false;
   uint64_t received_ = 0;  // bytes read from the client so far
+  // Following the client's frames (feedFiltered): bytes of the preface or
+  // of a payload still to pass (or, dropping_, to leave out), a frame
+  // header's first bytes, and the highest client stream opened.
+  static constexpr ptrdiff_t kFrameHeader = 9;
+  size_t skip_ = 24;
+  bool dropping_ = false;
+  uint8_t head_[kFrameHeader];
+  size_t headHave_ = 0;
+  int32_t highestOpened_ = 0;
   bool handshakeDone_ = false;
   Clock::time_point started_;
   Clock::time_point lastReceived_;
@@ -144,6 +166,8 @@ class Session {
   bool resetPingStrikes_ = false;
   bool goingAway_ = false;  // GOAWAY for too many pings: closed once sent
   bool draining_ = false;   // GOAWAY for a drain: closed once the calls are done
+  // The drain's first GOAWAY went out then; its second is still to come.
+  Clock::time_point drainNotice_ = Clock::time_point::max();
   int pingStrikes_ = 0;
   Clock::time_point lastPing_;
 };

@@ -290,11 +290,14 @@ def test_drain(server_factory):
     # The gRPC call in flight finishes (its last bytes sent as a bare DATA
     # frame: the client library stops sending once it has read a GOAWAY) and
     # is answered OK; its delivery meets a closing connection and is logged
-    # as a failed write. Then the server ends the connection.
+    # as a failed write. The first GOAWAY refuses no stream; this client
+    # never answers the PING behind it, so a second later the second one
+    # names the last stream. Then the server ends the connection.
     h2c.sock.sendall(struct.pack("!I", len(rest))[1:] + bytes([0, 1]) + struct.pack("!I", sid) + rest)
     frames = read_frames(h2c.sock)
-    goaway = [f for f in frames if f[0] == 7]
-    assert goaway and struct.unpack("!II", goaway[0][3][:8]) == (sid, 0)  # last stream, NO_ERROR
+    goaway = [struct.unpack("!II", f[3][:8]) for f in frames if f[0] == 7]
+    assert goaway == [(0x7FFFFFFF, 0), (sid, 0)]  # last stream, NO_ERROR
+    assert [f[3] for f in frames if f[0] == 6 and not f[1] & 1] == [b"drain\0\0\1"]  # the PING
     decoder = hpack.Decoder()
     headers = [dict(decoder.decode(f[3])) for f in frames if f[0] == 1]
     assert [h.get(":status") for h in headers] == ["200", None]

@@ -441,6 +441,113 @@ TEST(GrpcSession, Deadlines) {
   }
 }
 
+// A RST_STREAM frame from the client, CANCEL.
+std::string resetFrame(int32_t id) {
+  const auto u = static_cast<uint32_t>(id);
+  return std::string{0, 0, 4, NGHTTP2_RST_STREAM, 0, static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                     static_cast<char>(u >> 8), static_cast<char>(u), 0, 0, 0, 8};
+}
+
+// A reset for a stream the client never opened is left out (grpc-core sends
+// one now and then, when a call is cancelled just as it starts); HTTP/2
+// would make it a connection error and end every call on the connection.
+// A reset for an open stream still ends that stream. Whole or in pieces,
+// the connection goes on.
+TEST(GrpcSession, ResetOfAStreamNeverOpenedIsLeftOut) {
+  struct Case {
+    const char* name;
+    bool open;     // the reset is for an open stream (else for one never opened)
+    size_t piece;  // the bytes around it arrive in pieces of this size
+  } cases[] = {
+      {"never opened, whole", false, 1 << 20},
+      {"never opened, a byte at a time", false, 1},
+      {"never opened, pieces of 5", false, 5},
+      {"never opened, pieces of 11", false, 11},
+      {"an open stream", true, 1 << 20},
+      {"an open stream, a byte at a time", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const int32_t first = p.client.call(framed(""));
+    ASSERT_TRUE(p.exchange());
+    // An open stream: its message announced as 10 bytes, 3 sent.
+    const int32_t open = c.open ? p.client.call(std::string("\0\0\0\0\x0a", 5) + "abc", std::string(kMethodPath),
+                                                "application/grpc", "", /*end=*/false)
+                                : 0;
+    const int32_t later = p.client.call(framed(""));
+    // A reset of a stream never opened goes in ahead of the client's own
+    // bytes; one of the open stream behind its HEADERS.
+    const std::string own = p.client.output(), reset = resetFrame(c.open ? open : 99);
+    const std::string bytes = c.open ? own + reset : reset + own;
+    for (size_t at = 0; at < bytes.size(); at += c.piece)
+      ASSERT_TRUE(p.session.receive(reinterpret_cast<const uint8_t*>(bytes.data() + at),
+                                    std::min(c.piece, bytes.size() - at), p.t0));
+    std::string down;
+    ASSERT_TRUE(p.session.takeOutput(down, 1 << 20));
+    p.client.input(down);
+    ASSERT_TRUE(p.exchange());
+    EXPECT_EQ(p.client.goaway, 0xFFFFFFFFu);  // no GOAWAY
+    for (int32_t id : {first, later}) EXPECT_EQ(p.client.results[id].trailers["grpc-status"], "0");
+    EXPECT_EQ(p.calls.calls.size(), 2u);  // the reset stream made no call
+    EXPECT_FALSE(p.session.finished());
+  }
+}
+
+// The last stream id of each GOAWAY in bytes the server sent (whole frames).
+std::vector<int32_t> goAwaysIn(const std::string& bytes) {
+  std::vector<int32_t> out;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+    const size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (byte(3) == NGHTTP2_GOAWAY && length >= 8)
+      out.push_back(static_cast<int32_t>((byte(9) << 24 | byte(10) << 16 | byte(11) << 8 | byte(12)) & 0x7FFFFFFF));
+    at += 9 + length;
+  }
+  return out;
+}
+
+// A drain: the first GOAWAY refuses nothing, so a call the client sent
+// before it read it is still served; the second names the last stream
+// served, once the client has answered the PING behind the first, or after
+// kDrainRoundTrip if it does not. Then, with no call left, the session is over.
+TEST(GrpcSession, DrainInTwoSteps) {
+  constexpr int32_t kAnyStream = 0x7FFFFFFF;
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the client answers the PING" : "the client is silent");
+    Pair p;
+    const int32_t a = p.client.call(framed(""));
+    ASSERT_TRUE(p.exchange());
+    p.session.goAway(p.t0);
+    EXPECT_EQ(p.session.deadline(), p.t0 + kDrainRoundTrip);
+    // Sent before the client has read anything of the drain.
+    const int32_t b = p.client.call(framed(""));
+    std::string up = p.client.output();
+    ASSERT_TRUE(p.session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), p.t0));
+    std::string first, second;
+    ASSERT_TRUE(p.session.takeOutput(first, 1 << 20));
+    EXPECT_EQ(goAwaysIn(first), std::vector<int32_t>{kAnyStream});
+    p.client.input(first);
+    if (answers) {
+      up = p.client.output();  // its PING ACK
+      ASSERT_TRUE(p.session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), p.t0 + 1ms));
+    } else {
+      EXPECT_TRUE(p.session.tick(p.t0 + kDrainRoundTrip - 1ms));
+      ASSERT_TRUE(p.session.takeOutput(second, 1 << 20));
+      EXPECT_TRUE(second.empty());
+      EXPECT_TRUE(p.session.tick(p.t0 + kDrainRoundTrip));
+    }
+    ASSERT_TRUE(p.session.takeOutput(second, 1 << 20));
+    EXPECT_EQ(goAwaysIn(second), std::vector<int32_t>{b});
+    ASSERT_EQ(p.calls.calls.size(), 2u);
+    for (int32_t id : {a, b}) {
+      EXPECT_EQ(p.client.results[id].trailers["grpc-status"], "0");
+      EXPECT_TRUE(p.client.results[id].closed);
+    }
+    EXPECT_TRUE(p.session.finished());
+  }
+}
+
 // A wrong start ends the connection with nothing but the server's SETTINGS.
 TEST(GrpcSession, WrongStart) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
