@@ -295,7 +295,10 @@ def test_multipart_bodies_are_not_held_whole(server):
 
 
 def test_connection_limit(server_factory):
-    server = server_factory({"HTTP_MAX_CONNECTIONS": "2"})
+    # No probe of the port before the test: the probe's connection would
+    # count against the limit until the server has read its end.
+    server = server_factory({"HTTP_MAX_CONNECTIONS": "2"}, wait_ports=())
+    wait_for(lambda: "Disabled" in server.stdout(), what="banner")
     held = [socket.create_connection(("127.0.0.1", HTTP_PORT)) for _ in range(2)]
     for s in held:  # both are being served
         s.sendall(b"GET /x HTTP/1.1\r\n\r\n")
