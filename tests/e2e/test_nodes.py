@@ -245,10 +245,16 @@ def test_a_call_reaches_a_user_on_another_node_with_the_bytes_of_a_local_deliver
     # Once: nothing else came before the echo behind it.
     assert echo_sync(carol, "sync") == []
     line = f"Sending notifjcation to user carol : {fields['details']}\n"
+    # Console lines reach their files from the console's own thread, not in
+    # step with the socket: each is waited for, then counted.
+    wait_for(lambda: c.server.stdout().count(line) >= 2, what="the holding node's lines")
     assert c.server.stdout().count(line) == 2  # the local call and the delivery of the remote one
+    wait_for(lambda: a.server.stdout().count(line) >= 1, what="the calling node's line")
     assert a.server.stdout().count(line) == 1  # the call
     assert b.server.stdout().count(line) == 0
-    assert [m for m in c.server.log_messages() if not m.startswith("broker:")] == log * 2
+    logged = lambda: [m for m in c.server.log_messages() if not m.startswith("broker:")]  # noqa: E731
+    wait_for(lambda: len(logged()) >= len(log) * 2, what="the failed writes' lines")
+    assert logged() == log * 2
 
 
 def test_only_calls_for_users_held_elsewhere_are_published(redis, nodes):
