@@ -3,13 +3,14 @@
 // thread (as callers on one loop deliver to connections on another) and
 // empties its own users' queues, as their writers would; in BM_ShardedOwn
 // each thread delivers to users of its own, whose ids fall in shards of its
-// own: the path itself, with nothing handed from one thread to another. A connection here queues a record
-// as a WebSocket connection does for another loop's delivery: under its own
-// lock, the record's buffer shared, its bytes taken from the shared bound's
-// slices. BM_Sharded is the path with send queues (each user's shard lock);
-// BM_OneLock the path without (the registry's one lock around every
-// delivery), for comparison. Deliveries per second per thread that hold as
-// threads are added mean the path shares no cache line between them.
+// own: the path itself, with nothing handed from one thread to another. A
+// connection here queues a record as a WebSocket connection does for another
+// loop's delivery: under its own lock, the record's buffer shared, its bytes
+// taken from the shared bound's slices. BM_Sharded and BM_ShardedOwn are the
+// path with send queues (each user's shard lock); BM_OneLock the path
+// without (the registry's one lock around every delivery), for comparison.
+// Deliveries per second per thread that hold as threads are added mean the
+// path shares no cache line between them.
 // BM_LoopbackSend is what the one lock covers when every delivery waits for
 // its own write (WS_SEND_QUEUE_BYTES=0): one record sent with one sendmsg to
 // a loopback client that reads everything. Its time per send is that mode's
@@ -21,13 +22,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async_mutex.h"
@@ -105,8 +104,9 @@ struct World {
         conns[t].push_back(std::make_shared<QueueingConnection>(total));
         registry.store(ids[t].back(), conns[t].back());
         std::string own;
-        for (int k = 0; nr::Registry::shardIndex(own) / kShardsPerThread != static_cast<size_t>(t) || own.empty(); ++k)
-          own = "own-" + std::to_string(t) + "-" + std::to_string(u) + "-" + std::to_string(k);
+        int k = 0;
+        do own = "own-" + std::to_string(t) + "-" + std::to_string(u) + "-" + std::to_string(k++);
+        while (nr::Registry::shardIndex(own) / kShardsPerThread != static_cast<size_t>(t));
         ownIds[t].push_back(own);
         ownConns[t].push_back(std::make_shared<QueueingConnection>(total));
         registry.store(own, ownConns[t].back());

@@ -4,7 +4,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
