@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nr {
@@ -40,7 +41,7 @@ class Writer {
   // its way; the rest joins the writer's queue.
   bool tryPut(int fd, std::string& line, bool force) {
     std::lock_guard lock(mu_);
-    if (!force && (!waiters_.empty() || !fits(line.size()))) return false;
+    if (!force && (someoneWaits() || !fits(line.size()))) return false;
     take(fd, line);
     return true;
   }
@@ -49,7 +50,7 @@ class Writer {
   // is queued when there is, and done() is posted to ex then.
   bool putOrWait(int fd, std::string& line, const asio::any_io_executor& ex, std::function<void()>& done) {
     std::lock_guard lock(mu_);
-    if (waiters_.empty() && fits(line.size())) {
+    if (!someoneWaits() && fits(line.size())) {
       take(fd, line);
       return true;
     }
@@ -61,7 +62,7 @@ class Writer {
   // loop waits again (putReserved); false when the line must wait.
   bool reserve(size_t n) {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty() || !fits(n)) return false;
+    if (someoneWaits() || !fits(n)) return false;
     reservedBytes_ += n;
     return true;
   }
@@ -172,18 +173,56 @@ class Writer {
         queuedBytes_ -= written;
         writtenTotal_ += written;
         writing_ = false;
-        // Waiting lines take the room in the order they came.
-        while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
-          Waiter& w = waiters_.front();
-          put(w.fd, std::move(w.bytes));
-          resumed.push_back(std::move(w));
-          waiters_.pop_front();
-        }
+        if (resuming_ == 0) admitWaiters(resumed);
         idle_.notify_all();
       }
-      for (auto& w : resumed) asio::post(w.ex, std::move(w.done));
+      resume(resumed);
     }
   }
+
+  // With mu_ held: a line waits while others wait before it, and while the
+  // tasks of lines that waited have not yet gone on. A task goes on after its
+  // line has its place (on its executor, later): until then a task of the
+  // same thread that finds room must not pass it, or what the two do next
+  // (a record's place in a connection's order) comes the wrong way round.
+  bool someoneWaits() const { return !waiters_.empty() || resuming_ != 0; }
+
+  // With mu_ held: waiting lines take the room in the order they came.
+  void admitWaiters(std::vector<Waiter>& resumed) {
+    while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
+      Waiter& w = waiters_.front();
+      put(w.fd, std::move(w.bytes));
+      resumed.push_back(std::move(w));
+      waiters_.pop_front();
+    }
+    resuming_ += resumed.size();
+  }
+
+  // Lets the tasks of admitted lines go on, each on its executor; once the
+  // last has (or its loop has ended without running it), lines that waited
+  // meanwhile are admitted.
+  void resume(std::vector<Waiter>& resumed) {
+    for (auto& w : resumed) asio::post(w.ex, [gone = Resumed(this), done = std::move(w.done)] { done(); });
+  }
+  void wentOn() {
+    std::vector<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (--resuming_ == 0) admitWaiters(next);
+    }
+    resume(next);
+  }
+  // Held by a resumed task: the writer hears of it when the task is done
+  // with, run or not.
+  struct Resumed {
+    explicit Resumed(Writer* w) : w(w) {}
+    Resumed(Resumed&& o) noexcept : w(std::exchange(o.w, nullptr)) {}
+    Resumed& operator=(Resumed&&) = delete;
+    ~Resumed() {
+      if (w) w->wentOn();
+    }
+    Writer* w;
+  };
 
   static void writeLines(int fd, std::vector<iovec>& iov) {
     size_t at = 0;
@@ -213,6 +252,7 @@ class Writer {
   std::deque<Waiter> waiters_;
   size_t queuedBytes_ = 0;
   size_t reservedBytes_ = 0;
+  size_t resuming_ = 0;  // admitted waiters whose tasks have not gone on yet
   uint64_t queuedTotal_ = 0;
   uint64_t writtenTotal_ = 0;
 };
