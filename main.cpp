@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "broker/redis_url.h"
-#include "core/console.h"
-#include "core/secret.h"
-#include "realtime/cors.h"
+#include "base/console.h"
+#include "auth/secret.h"
+#include "http1/cors.h"
 #include "server/relay_server.h"
 
 namespace {

@@ -45,7 +45,7 @@
 
 #include "protos/Notification.grpc.pb.h"
 
-#include "realtime/jwt.h"
+#include "auth/jwt.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/registry.h"
-#include "realtime/ws_codec.h"
-#include "realtime/ws_connection.h"
+#include "websocket/ws_codec.h"
+#include "websocket/ws_connection.h"
 
 namespace {
 

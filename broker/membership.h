@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "broker/envelope.h"
-#include "core/strings.h"
+#include "base/strings.h"
 
 namespace nr::broker {
 

@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "core/notification.h"
-#include "core/strings.h"
+#include "base/strings.h"
 
 namespace nr::broker {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/strings.h"
+#include "base/strings.h"
 
 namespace nr::broker {
 

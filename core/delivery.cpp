@@ -3,7 +3,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <memory>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "core/texts.h"
 
 namespace nr {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/broker.h"
 #include "core/counters.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/notification.h"
 #include "core/registry.h"
 

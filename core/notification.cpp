@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/json_scan.h"
-#include "core/utf8.h"
+#include "base/json_scan.h"
+#include "base/utf8.h"
 
 namespace nr {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/broker.h"
-#include "core/error.h"
-#include "core/strings.h"
+#include "base/error.h"
+#include "base/strings.h"
 
 namespace nr {
 

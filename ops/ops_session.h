@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/live.h"
+#include "base/live.h"
 #include "ops/ops_http.h"
 
 namespace nr::ops {

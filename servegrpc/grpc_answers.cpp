@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/texts.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace nr::grpc {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "servegrpc/grpc_session.h"
 
 namespace nr {

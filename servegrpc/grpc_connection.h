@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/counters.h"
-#include "core/live.h"
+#include "base/live.h"
 #include "servegrpc/notification_server.h"
 
 namespace nr {

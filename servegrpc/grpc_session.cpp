@@ -7,8 +7,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/console.h"
-#include "core/secret.h"
+#include "base/console.h"
+#include "auth/secret.h"
 #include "core/texts.h"
 #include "servegrpc/request_rules.h"
 

@@ -15,12 +15,12 @@
 
 #include <csignal>
 
-#include "core/accept_errors.h"
-#include "core/console.h"
+#include "server/accept_errors.h"
+#include "base/console.h"
 #include "core/texts.h"
 #include "ops/metrics.h"
 #include "ops/systemd.h"
-#include "realtime/banner.h"
+#include "server/banner.h"
 #include "servegrpc/grpc_session.h"
 
 #ifndef NR_VERSION

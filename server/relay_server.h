@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "broker/redis_link.h"
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/counters.h"
 #include "core/delivery.h"
-#include "core/error.h"
-#include "core/io_pool.h"
-#include "core/live.h"
+#include "base/error.h"
+#include "server/io_pool.h"
+#include "base/live.h"
 #include "core/registry.h"
 #include "ops/ops_session.h"
-#include "realtime/http_session.h"
+#include "websocket/http_session.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
 

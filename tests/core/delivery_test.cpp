@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "core/registry.h"
 
 namespace nr {

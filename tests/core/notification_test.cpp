@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/json_scan.h"
+#include "base/json_scan.h"
 
 namespace nr {
 namespace {

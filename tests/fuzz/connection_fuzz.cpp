@@ -22,13 +22,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/notification.h"
 #include "core/counters.h"
-#include "core/live.h"
+#include "base/live.h"
 #include "core/registry.h"
-#include "realtime/ws_codec.h"
-#include "realtime/ws_connection.h"
+#include "websocket/ws_codec.h"
+#include "websocket/ws_connection.h"
 #include "tests/fuzz/socket_pair.h"
 
 namespace asio = boost::asio;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "realtime/cors.h"
+#include "http1/cors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

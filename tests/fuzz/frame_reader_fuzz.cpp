@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "realtime/ws_codec.h"
+#include "websocket/ws_codec.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/async_mutex.h"
+#include "base/async_mutex.h"
 #include "core/delivery.h"
-#include "core/live.h"
+#include "base/live.h"
 #include "core/registry.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"

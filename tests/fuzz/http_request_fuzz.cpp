@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "realtime/http_answer.h"
-#include "realtime/request_view.h"
+#include "websocket/http_answer.h"
+#include "websocket/request_view.h"
 
 namespace bhttp = boost::beast::http;
 

@@ -1,0 +1,266 @@
+#include "base/json_scan.h"
+
+#include <cstdio>
+
+namespace nr {
+
+namespace {
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  return buf;
+}
+
+}  // namespace
+
+void JsonScanner::reset() {
+  st_ = St::BeginValue;
+  stack_.clear();
+  error_.clear();
+}
+
+JsonScanner::Status JsonScanner::fail(const char* what, unsigned char c) {
+  st_ = St::Failed;
+  error_ = "invalid character " + quoteChar(c) + " " + what;
+  return Status::Error;
+}
+
+bool JsonScanner::push(Frame f) {
+  if (stack_.size() >= kMaxDepth) {
+    st_ = St::Failed;
+    error_ = "exceeded max depth";
+    return false;
+  }
+  stack_.push_back(f);
+  return true;
+}
+
+void JsonScanner::valueDone() { st_ = stack_.empty() ? St::Done : St::EndValue; }
+
+JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* used) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  if (st_ == St::Done) {
+    *used = 0;
+    return Status::Done;
+  }
+  if (st_ == St::Failed) return Status::Error;
+  while (i < size) {
+    unsigned char c = p[i];
+    switch (st_) {
+      case St::BeginValueOrEmpty:
+        if (isSpace(c)) break;
+        if (c == ']') {
+          stack_.pop_back();
+          valueDone();
+          break;
+        }
+        [[fallthrough]];
+      case St::BeginValue:
+        if (isSpace(c)) break;
+        switch (c) {
+          case '{':
+            if (!push(ObjectKey)) return Status::Error;
+            st_ = St::BeginStringOrEmpty;
+            break;
+          case '[':
+            if (!push(Array)) return Status::Error;
+            st_ = St::BeginValueOrEmpty;
+            break;
+          case '"': st_ = St::InString; break;
+          case '-': st_ = St::Neg; break;
+          case '0': st_ = St::Zero; break;
+          case 't': literal_ = "rue", literalName_ = "true", st_ = St::Literal; break;
+          case 'f': literal_ = "alse", literalName_ = "false", st_ = St::Literal; break;
+          case 'n': literal_ = "ull", literalName_ = "null", st_ = St::Literal; break;
+          default:
+            if (c >= '1' && c <= '9') {
+              st_ = St::Digits;
+              break;
+            }
+            return fail("looking for beginning of value", c);
+        }
+        break;
+      case St::BeginStringOrEmpty:
+        if (isSpace(c)) break;
+        if (c == '}') {
+          stack_.pop_back();
+          valueDone();
+          break;
+        }
+        [[fallthrough]];
+      case St::BeginString:
+        if (isSpace(c)) break;
+        if (c != '"') return fail("looking for beginning of object key string", c);
+        st_ = St::InString;
+        break;
+      case St::InString:
+        if (c == '"') {
+          valueDone();
+        } else if (c == '\\') {
+          st_ = St::InStringEsc;
+        } else if (c < 0x20) {
+          return fail("in string literal", c);
+        }
+        break;
+      case St::InStringEsc:
+        switch (c) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            st_ = St::InString;
+            break;
+          case 'u':
+            hexLeft_ = 4;
+            st_ = St::InStringEscU;
+            break;
+          default:
+            return fail("in string escape code", c);
+        }
+        break;
+      case St::InStringEscU:
+        if (!isHex(c)) return fail("in \\u hexadecimal character escape", c);
+        if (--hexLeft_ == 0) st_ = St::InString;
+        break;
+      case St::Neg:
+        if (c == '0') {
+          st_ = St::Zero;
+        } else if (c >= '1' && c <= '9') {
+          st_ = St::Digits;
+        } else {
+          return fail("in numeric literal", c);
+        }
+        break;
+      case St::Digits:
+        if (isDigit(c)) break;
+        [[fallthrough]];
+      case St::Zero:
+        if (c == '.') {
+          st_ = St::Dot;
+        } else if (c == 'e' || c == 'E') {
+          st_ = St::Exp;
+        } else {
+          valueDone();
+          continue;  // the byte belongs to what follows the number
+        }
+        break;
+      case St::Dot:
+        if (!isDigit(c)) return fail("after decimal point in numeric literal", c);
+        st_ = St::DotDigits;
+        break;
+      case St::DotDigits:
+        if (isDigit(c)) break;
+        if (c == 'e' || c == 'E') {
+          st_ = St::Exp;
+          break;
+        }
+        valueDone();
+        continue;
+      case St::Exp:
+        if (c == '+' || c == '-') {
+          st_ = St::ExpSign;
+          break;
+        }
+        [[fallthrough]];
+      case St::ExpSign:
+        if (!isDigit(c)) return fail("in exponent of numeric literal", c);
+        st_ = St::ExpDigits;
+        break;
+      case St::ExpDigits:
+        if (isDigit(c)) break;
+        valueDone();
+        continue;
+      case St::Literal:
+        if (c != static_cast<unsigned char>(*literal_)) {
+          std::string what = std::string("in literal ") + literalName_ + " (expecting " +
+                             quoteChar(static_cast<unsigned char>(*literal_)) + ")";
+          return fail(what.c_str(), c);
+        }
+        if (*++literal_ == '\0') valueDone();
+        break;
+      case St::EndValue: {
+        if (isSpace(c)) break;
+        Frame& top = stack_.back();
+        if (top == ObjectKey) {
+          if (c != ':') return fail("after object key", c);
+          top = ObjectValue;
+          st_ = St::BeginValue;
+        } else if (top == ObjectValue) {
+          if (c == ',') {
+            top = ObjectKey;
+            st_ = St::BeginString;
+          } else if (c == '}') {
+            stack_.pop_back();
+            valueDone();
+          } else {
+            return fail("after object key:value pair", c);
+          }
+        } else {
+          if (c == ',') {
+            st_ = St::BeginValue;
+          } else if (c == ']') {
+            stack_.pop_back();
+            valueDone();
+          } else {
+            return fail("after array element", c);
+          }
+        }
+        break;
+      }
+      case St::Done:
+        *used = i;
+        return Status::Done;
+      case St::Failed:
+        return Status::Error;
+    }
+    ++i;
+    if (st_ == St::Done) {
+      *used = i;
+      return Status::Done;
+    }
+  }
+  if (st_ == St::Done) {  // a number ended exactly at a piece boundary cannot get here
+    *used = i;
+    return Status::Done;
+  }
+  *used = size;
+  return Status::More;
+}
+
+JsonScanner::Status JsonScanner::finish() {
+  switch (st_) {
+    case St::Done:
+      return Status::Done;
+    case St::Failed:
+      return Status::Error;
+    case St::Zero:
+    case St::Digits:
+    case St::DotDigits:
+    case St::ExpDigits:
+      if (stack_.empty()) {
+        st_ = St::Done;
+        return Status::Done;
+      }
+      break;
+    default:
+      break;
+  }
+  st_ = St::Failed;
+  error_ = "unexpected EOF";
+  return Status::Error;
+}
+
+}  // namespace nr

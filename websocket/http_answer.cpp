@@ -1,0 +1,397 @@
+#include "websocket/http_answer.h"
+
+#include "auth/jwt.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/strings.h"
+#include "core/texts.h"
+#include "http1/cors.h"
+#include "websocket/ws_codec.h"
+
+namespace nr::http {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
+
+}  // namespace
+
+void Answer::set(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : headers) {
+    if (sameName(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Answer::add(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : headers) {
+    if (!sameName(n, name)) continue;
+    // Whole values only: "Origin" is not held by "Origin-X".
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item == value) return;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    v += ", ";
+    v += value;
+    return;
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+const std::string* Answer::find(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (sameName(n, name)) return &v;
+  return nullptr;
+}
+
+void Answer::error(int code, std::string_view message) {
+  status = code;
+  contentType = kPlainText;
+  body = message;
+}
+
+std::string formatDate(long long unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string_view currentDate() {
+  // Two slots: writers fill the one not in use and then publish it, so a
+  // reader always sees a whole text.
+  static std::mutex mu;
+  static std::string slots[2];
+  static std::atomic<int> current{-1};
+  static std::atomic<long long> second{-1};
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (second.load(std::memory_order_acquire) != now) {
+    std::lock_guard lock(mu);
+    if (second.load(std::memory_order_relaxed) != now) {
+      const int next = current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+      slots[next] = formatDate(now);
+      current.store(next, std::memory_order_release);
+      second.store(now, std::memory_order_release);
+    }
+  }
+  return slots[current.load(std::memory_order_acquire)];
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unknown Status Code";
+  }
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(a.status);
+  out += ' ';
+  out += reasonPhrase(a.status);
+  out += "\r\nDate: ";
+  out += opt.date;
+  out += "\r\n";
+  const bool informational = a.status >= 100 && a.status < 200;
+  const bool noBodyStatus = informational || a.status == 204 || a.status == 304;
+  std::string_view type = a.contentType;
+  if (type.empty() && !a.body.empty()) type = kPlainText;
+  if (!type.empty()) {
+    out += "Content-Type: ";
+    out += type;
+    out += "\r\n";
+  }
+  if (!noBodyStatus) {
+    out += "Content-Length: ";
+    out += std::to_string(a.body.size());
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : a.headers) {
+    out += canonicalHeaderName(name);
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (opt.close) {
+    out += "Connection: close\r\n";
+  } else if (opt.keepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!opt.head && !noBodyStatus) out += a.body;
+}
+
+bool lastCodingIsChunked(std::string_view values) {
+  std::string_view last;
+  while (!values.empty()) {
+    const size_t comma = values.find(',');
+    std::string_view t = values.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) last = t;
+    if (comma == std::string_view::npos) break;
+    values.remove_prefix(comma + 1);
+  }
+  return websocket::headerHasToken(last, "chunked") && last.size() == 7;
+}
+
+std::string_view rawPath(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos && target.find('/') > scheme) {
+      // The authority ends at the first '/', '?' or '#'; without a '/' there
+      // the path is empty and reads as "/".
+      const size_t end = target.find_first_of("/?#", scheme + 3);
+      target = end == std::string_view::npos || target[end] != '/' ? std::string_view("/") : target.substr(end);
+    }
+  }
+  const size_t end = target.find_first_of("?#");
+  return target.substr(0, end);
+}
+
+bool matchUserRoute(std::string_view raw, std::string_view& userId) {
+  // The matching path is the raw path lowered with trailing slashes removed;
+  // lowering keeps every position, so the id's range is the same in both.
+  size_t len = raw.size();
+  if (len > 1)
+    while (len > 0 && raw[len - 1] == '/') --len;
+  if (len < 5) return false;
+  static constexpr char kPrefix[] = "/ws/";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = raw[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kPrefix[i]) return false;
+  }
+  std::string_view id = raw.substr(4, len - 4);
+  if (id.find('/') != std::string_view::npos) return false;
+  userId = id;
+  return true;
+}
+
+std::string_view refusalText(Refusal r) {
+  switch (r) {
+    case Refusal::None: return "";
+    case Refusal::MissingToken: return "missing token";
+    case Refusal::InvalidToken: return "invalid token";
+    case Refusal::TokenExpired: return "token expired";
+    case Refusal::TokenNotYetValid: return "token not yet valid";
+    case Refusal::OtherUser: return "token for another user";
+  }
+  return "";
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+TokenSource findToken(const RequestView& req, std::string& token) {
+  // The subprotocol form: "bearer, <token>" anywhere in the list.
+  std::string_view list = req.wsProtocol;
+  bool next = false;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = trim(list.substr(0, comma));
+    if (next) {
+      token = entry;
+      return TokenSource::Subprotocol;
+    }
+    next = entry == "bearer";
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  // "Authorization: Bearer <token>", the scheme in any case.
+  const std::string_view auth = trim(req.authorization);
+  if (auth.size() > 7 && (auth[6] == ' ' || auth[6] == '\t')) {
+    std::string scheme(auth.substr(0, 6));
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (scheme == "bearer") {
+      token = trim(auth.substr(7));
+      return TokenSource::Header;
+    }
+  }
+  // "?token=<token>".
+  const size_t q = req.target.find('?');
+  if (q != std::string_view::npos) {
+    std::string_view query = req.target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view item = query.substr(0, amp);
+      const size_t eq = item.find('=');
+      if (eq != std::string_view::npos && item.substr(0, eq) == "token") {
+        if (!percentDecode(item.substr(eq + 1), token, true)) token.assign(1, '%');  // can never be valid
+        return TokenSource::Query;
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return TokenSource::None;
+}
+
+namespace {
+
+// The auth step of an upgrade: None when the token is good (d.expiresAt
+// set), else the refusal answered.
+Refusal checkToken(const RequestView& req, const WsAuth& auth, std::string_view userId, TokenSource& source,
+                   double& expiresAt) {
+  std::string token;
+  source = findToken(req, token);
+  if (source == TokenSource::None || token.empty()) return Refusal::MissingToken;
+  const jwt::Result r = jwt::verifyHs256(token, auth.key, userId, auth.now, auth.leewaySeconds);
+  switch (r.fault) {
+    case jwt::Fault::None:
+      expiresAt = r.expiresAt;
+      return Refusal::None;
+    case jwt::Fault::Expired: return Refusal::TokenExpired;
+    case jwt::Fault::NotYetValid: return Refusal::TokenNotYetValid;
+    case jwt::Fault::OtherUser: return Refusal::OtherUser;
+    default: return Refusal::InvalidToken;
+  }
+}
+
+}  // namespace
+
+Decision handleRequest(const RequestView& req, const std::vector<std::string>& trustedOrigins, const WsAuth* auth) {
+  Decision d;
+  Answer& a = d.answer;
+  bool known = false;
+  for (auto m : kMethods) known = known || m == req.method;
+  if (!known) {
+    a.error(400, text::kInvalidMethod);
+    return d;
+  }
+
+  // CORS step.
+  const std::string_view allowed =
+      isOriginTrusted(trustedOrigins, req.origin) ? req.origin : std::string_view{};
+  if (req.method == "OPTIONS") {
+    a.add("Vary", "Origin");
+    a.add("Vary", "Access-Control-Request-Method");
+    a.add("Vary", "Access-Control-Request-Headers");
+    a.set("Access-Control-Allow-Origin", allowed);
+    a.set("Access-Control-Allow-Methods", kAllowedMethods);
+    a.set("Access-Control-Allow-Credentials", "true");
+    if (!req.accessControlRequestHeaders.empty())
+      a.set("Access-Control-Allow-Headers", req.accessControlRequestHeaders);
+    a.status = 204;
+    return d;
+  }
+  a.add("Vary", "Origin");
+  a.set("Access-Control-Allow-Origin", allowed);
+  a.set("Access-Control-Allow-Credentials", "true");
+
+  // Route.
+  const std::string_view path = rawPath(req.target);
+  std::string_view userId;
+  if (!matchUserRoute(path, userId)) {
+    a.error(404, text::cannot(req.method, path));
+    return d;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    a.set("Allow", "GET, HEAD");
+    a.error(405, text::kMethodNotAllowed);
+    return d;
+  }
+
+  // Upgrade step.
+  const bool accepted = req.method == "GET" && websocket::headerHasToken(req.connection, "Upgrade") &&
+                        websocket::headerHasToken(req.upgrade, "websocket") &&
+                        websocket::headerHasToken(req.wsVersion, "13") && !req.wsKey.empty();
+  if (!accepted) {
+    a.clear();
+    a.set("Sec-Websocket-Version", "13");
+    a.error(426, text::kUpgradeRequired);
+    return d;
+  }
+  TokenSource source = TokenSource::None;
+  if (auth) {
+    d.refusal = checkToken(req, *auth, userId, source, d.expiresAt);
+    if (d.refusal != Refusal::None) {
+      d.close = true;
+      if (d.refusal == Refusal::OtherUser) {
+        a.error(403, refusalText(d.refusal));
+      } else {
+        a.set("WWW-Authenticate", d.refusal == Refusal::MissingToken ? "Bearer" : "Bearer error=\"invalid_token\"");
+        a.error(401, refusalText(d.refusal));
+      }
+      return d;
+    }
+  }
+  a.status = 101;
+  a.set("Upgrade", "websocket");
+  a.set("Connection", "Upgrade");
+  a.set("Sec-WebSocket-Accept", websocket::acceptKey(req.wsKey));
+  // Browsers require the chosen subprotocol named back.
+  if (source == TokenSource::Subprotocol) a.set("Sec-WebSocket-Protocol", "bearer");
+  d.upgrade = true;
+  d.userId = std::string(userId);
+  return d;
+}
+
+}  // namespace nr::http

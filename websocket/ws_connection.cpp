@@ -1,0 +1,903 @@
+#include "websocket/ws_connection.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/console.h"
+#include "base/json_scan.h"
+#include "core/texts.h"
+
+namespace nr {
+
+namespace {
+
+constexpr auto kControlDeadline = std::chrono::seconds(1);
+// Times further away than this (ten years) count as never.
+constexpr double kNeverSeconds = 10 * 365.25 * 86400;
+// The echo buffer is given back after a record larger than this.
+constexpr size_t kKeptOutput = 4 * WsConnection::kOutputFrame;
+
+Error ioTimeout() { return Error(errc::write_timeout, std::string(text::kWriteIoTimeout)); }
+Error closeSentError() { return Error(errc::close_sent, std::string(text::kCloseSent)); }
+
+// One non-blocking send of the buffers: the bytes the socket took (none when
+// it would block), or a failure in err.
+size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) err = Error(errc::write_failed, std::string("write: ") + std::strerror(errno));
+  return 0;
+}
+
+}  // namespace
+
+// A task waiting for a write to finish, on the connection's strand.
+struct WsConnection::Waiter {
+  explicit Waiter(const Strand& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool finished = false;
+  Error result;
+  void finish(Error e) {
+    finished = true;
+    result = std::move(e);
+    timer.cancel();
+  }
+  // Until finished or the deadline (then false).
+  asio::awaitable<bool> wait(Clock::time_point deadline) {
+    if (finished) co_return true;
+    timer.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return finished;
+  }
+};
+
+WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context)
+    : socket_(std::move(socket)),
+      userId_(std::move(userId)),
+      context_(context),
+      reader_(context.settings.readLimit) {
+  // Bytes that came behind the upgrade request are the first input.
+  if (!buffered.empty()) {
+    inCapacity_ = static_cast<uint32_t>(std::max(buffered.size(), kInputBuffer));
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(inCapacity_);
+    std::memcpy(in_.get(), buffered.data(), buffered.size());
+    inEnd_ = static_cast<uint32_t>(buffered.size());
+  }
+}
+
+asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, LiveList& live) {
+  self->live_ = &live;
+  live.add(*self);
+  self->context_.counters.add(Count::WsOpened);
+  if (!self->printConnected()) co_await self->printConnectedLater();
+  co_await registerConnection(self->context_.registry, self->context_.registryLock, self->userId_, self);
+  if (self->expiresAt_ > 0) self->watchExpiry();
+  co_await readUntilIdle(self, false);
+}
+
+// Reads and echoes until nothing more has arrived, then waits for input
+// with no coroutine at all: an idle connection holds no frame, no input
+// buffer and no reading state, only the wait's small handler.
+asio::awaitable<void> WsConnection::readUntilIdle(std::shared_ptr<WsConnection> self, bool woken) {
+  for (;; woken = false) {
+    // Woken by the wait, the reader reads: bytes, the end of the stream or
+    // an error are there to be found.
+    if (!woken && self->available() == 0 && !self->shutDown_) {
+      self->waitForInput();
+      co_return;
+    }
+    Error err = co_await self->readAndEcho();
+    if (err) {
+      co_await self->end(std::move(err));
+      co_return;
+    }
+  }
+}
+
+void WsConnection::waitForInput() {
+  in_.reset();
+  inBegin_ = inEnd_ = 0;
+  // Whatever ends the wait (bytes, the end of the stream, a shut-down
+  // socket, an error) is for the reader to find.
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
+    asio::co_spawn(self->executor(), readUntilIdle(self, true), asio::detached);
+  });
+}
+
+bool WsConnection::printConnected() {
+  std::string line = text::userConnected(userId_);
+  return tryPrint(line);
+}
+
+asio::awaitable<void> WsConnection::printConnectedLater() { co_await printAsync(text::userConnected(userId_)); }
+
+asio::awaitable<void> WsConnection::end(Error err) {
+  co_await logAsync(text::readFailed(err.text()));
+  co_await printAsync(text::userDisconnected(userId_));
+  if (expiry_) expiry_->cancel();
+  co_await removeConnection(context_.registry, context_.registryLock, userId_);
+  // Out of the registry, no delivery can reach the connection any more.
+  // Whatever still waits to be written fails, and reaches its delivery as a
+  // failed write; only this loop writes to the socket, so it may be closed
+  // under the writer.
+  keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
+  closeSocket();
+  co_await writerDone();
+  context_.counters.add(Count::WsClosed);
+  Count reason = endReason_;
+  if (reason == Count::kNumber) {
+    reason = err.is(errc::peer_closed)  ? Count::WsClosedClient
+             : err.is(errc::read_limit) ? Count::WsClosedReadLimit
+                                        : Count::WsClosedError;
+  }
+  context_.counters.add(reason);
+  live_->remove(*this);
+}
+
+void WsConnection::requestShutdown() { shutdownSocket(Count::WsClosedShutdown); }
+
+void WsConnection::watchExpiry() {
+  // The token's end as a time on the steady clock (whole milliseconds).
+  const double left = expiresAt_ - std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // A token good for longer than any process lives (a year 9999 `exp`, a
+  // huge number) never runs out here; the clock's arithmetic would overflow.
+  if (!(left < kNeverSeconds)) return;
+  expiry_ = std::make_unique<asio::steady_timer>(executor());
+  expiry_->expires_after(std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, left) * 1000)));
+  expiry_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    // Close 1008 behind the records already queued; the connection ends
+    // when the client answers, or a second after the close went out,
+    // whatever it does. Records that have not gone out a second after the
+    // token's end fail (and are logged as failed writes), and the
+    // connection is shut down.
+    if (self->endReason_ == Count::kNumber) self->endReason_ = Count::WsClosedExpired;
+    asio::co_spawn(
+        self->executor(),
+        [self]() -> asio::awaitable<void> {
+          auto waiter = std::make_shared<Waiter>(self->executor());
+          self->queueClose(websocket::kClosePolicy, text::kTokenExpired, waiter);
+          const bool sent = co_await waiter->wait(Clock::now() + kControlDeadline);
+          if (sent && !waiter->result) {
+            self->expiry_->expires_after(kControlDeadline);
+            boost::system::error_code ec;
+            co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
+          self->shutdownSocket(Count::WsClosedExpired);
+        },
+        asio::detached);
+  });
+}
+
+void WsConnection::requestDrain() {
+  // A close frame behind the records already queued; the connection ends
+  // when the client answers it (or when the server stops).
+  if (endReason_ == Count::kNumber) endReason_ = Count::WsClosedShutdown;
+  queueClose(websocket::kCloseGoingAway, text::kServerGoingAway, nullptr);
+}
+
+asio::awaitable<Error> WsConnection::readAndEcho() {
+  Notification notificationData;
+  if (Error err = co_await readRecord(notificationData)) co_return err;
+  out_.clear();
+  // A record that cannot be encoded still finishes the message it began:
+  // one empty text frame. A failed echo is not looked at.
+  if (encodeNotification(notificationData, out_)) out_.clear();
+  if (!co_await writeOnStrand(out_)) context_.counters.add(Count::Echoes);
+  if (out_.capacity() > kKeptOutput) std::string().swap(out_);
+  co_return Error{};
+}
+
+// ---------------------------------------------------------------- reading
+
+asio::awaitable<Error> WsConnection::fill() {
+  if (!in_) {
+    inCapacity_ = kInputBuffer;
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(inCapacity_);
+  }
+  if (inBegin_ > 0) {
+    std::memmove(in_.get(), in_.get() + inBegin_, available());
+    inEnd_ -= inBegin_;
+    inBegin_ = 0;
+  }
+  // A socket that the server shut down (a write out of time, or the server
+  // stopping) ends the connection as if the client had gone, at once: the
+  // kernel would go on taking what a client keeps sending, or answer it
+  // with a reset, and the connection's end must not depend on either.
+  const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
+  if (shutDown_) co_return gone;
+  boost::system::error_code ec;
+  const size_t n = co_await socket_.async_read_some(
+      asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || shutDown_) co_return gone;
+  if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
+  inEnd_ += static_cast<uint32_t>(n);
+  co_return Error{};
+}
+
+asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
+  using Kind = websocket::MessageReader::Kind;
+  // Whatever is left of the previous message is dropped unread.
+  reader_.skipMessage();
+  JsonScanner scanner;
+  std::string message;
+  for (;;) {
+    size_t used = 0;
+    websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
+    inBegin_ += static_cast<uint32_t>(used);
+    switch (ev.kind) {
+      case Kind::NeedMore:
+        if (Error e = co_await fill()) co_return e;
+        continue;
+      case Kind::Violation:
+        (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.text));
+        co_return Error(errc::protocol_violation, "websocket: " + ev.text);
+      case Kind::TooBig:
+        if (ev.sendClose) (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseTooBig, ""));
+        co_return Error(errc::read_limit, std::string(text::kReadLimit));
+      case Kind::Ping: {
+        if (closeSent_) continue;
+        Error e = co_await sendControl(websocket::kPong, ev.payload);
+        if (e && !e.is(errc::control_deadline)) co_return e;
+        continue;
+      }
+      case Kind::Pong:
+        continue;
+      case Kind::Close:
+        if (!ev.close.violation.empty()) {
+          (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.close.violation));
+          co_return Error(errc::protocol_violation, "websocket: " + ev.close.violation);
+        }
+        (void)co_await sendControl(websocket::kClose, websocket::closePayload(ev.close.code, ""));
+        co_return Error(errc::peer_closed, websocket::closeErrorText(ev.close.code, ev.close.text));
+      case Kind::Data:
+        break;
+    }
+    // A piece of the message: the record is the first JSON value in it.
+    size_t scanned = 0;
+    const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
+    if (st == JsonScanner::Status::Error) co_return Error(errc::bad_record, scanner.error());
+    if (st == JsonScanner::Status::Done) {
+      reader_.skipMessage();
+      std::string_view value = ev.payload.substr(0, scanned);
+      if (!message.empty()) value = message.append(value);
+      Error e = decodeScannedNotification(value, out);
+      co_return e ? Error(errc::bad_record, e.text()) : Error{};
+    }
+    message.append(ev.payload);
+    if (ev.last) {
+      if (scanner.finish() != JsonScanner::Status::Done) co_return Error(errc::bad_record, scanner.error());
+      Error e = decodeScannedNotification(message, out);
+      co_return e ? Error(errc::bad_record, e.text()) : Error{};
+    }
+  }
+}
+
+// ---------------------------------------------------------------- writing
+//
+// One queue and one writer per connection. A record is written at once, with
+// one non-blocking send, when nothing else is being written or waits; else it
+// joins the queue, which the writer task empties on the connection's strand
+// in order. Control frames (pong, close reply) pass between the frames of the
+// record being written; a close for a drain or a token's end waits behind
+// every record queued before it. Every record's outcome (delivered, or the
+// error that kept it from the socket) reaches its Done exactly once.
+
+namespace {
+
+constexpr size_t kMaxFramesNow = 64;
+
+// Frames gathered for one send: each frame's header here, its payload slice
+// pointed at where it lies.
+struct GatherList {
+  uint8_t headers[kMaxFramesNow][websocket::kMaxFrameHeader];
+  iovec iov[2 * kMaxFramesNow];
+  size_t iovs = 0;
+  size_t frames = 0;
+  size_t total = 0;
+
+  // Adds the frame of `payload` that starts at `offset` (kOutputFrame bytes
+  // at most, FIN on the message's last); returns where the next one starts.
+  size_t addFrame(uint8_t op, std::string_view payload, size_t offset) {
+    const size_t n = std::min(WsConnection::kOutputFrame, payload.size() - offset);
+    const bool fin = offset + n == payload.size();
+    const size_t h = websocket::writeFrameHeader(headers[frames], op, fin, n);
+    iov[iovs++] = {headers[frames++], h};
+    if (n) iov[iovs++] = {const_cast<char*>(payload.data() + offset), n};
+    total += h + n;
+    return offset + n;
+  }
+};
+
+// The frames of one batch of a record: up to kMaxFramesNow frames of
+// kOutputFrame payload bytes, headers and payload gathered for one send.
+struct FrameBatch : GatherList {
+  size_t payloadEnd = 0;  // where the next batch starts
+
+  // first: this batch begins the message (opcode), else it continues it.
+  FrameBatch(uint8_t opcode, bool first, std::string_view payload, size_t from) {
+    size_t offset = from;
+    do {
+      offset = addFrame(first && frames == 0 ? opcode : static_cast<uint8_t>(websocket::kContinuation), payload, offset);
+    } while (offset < payload.size() && frames < kMaxFramesNow);
+    payloadEnd = offset;
+  }
+  // The bytes after the first `sent`, as buffers into the batch, or copied.
+  std::vector<asio::const_buffer> buffersAfter(size_t sent) const {
+    std::vector<asio::const_buffer> rest;
+    for (size_t i = 0; i < iovs; ++i) {
+      const size_t len = iov[i].iov_len;
+      if (sent >= len) {
+        sent -= len;
+        continue;
+      }
+      rest.push_back(asio::buffer(static_cast<const char*>(iov[i].iov_base) + sent, len - sent));
+      sent = 0;
+    }
+    return rest;
+  }
+  std::string restAfter(size_t sent) const {
+    std::string rest;
+    rest.reserve(total - sent);
+    for (const asio::const_buffer& b : buffersAfter(sent)) rest.append(static_cast<const char*>(b.data()), b.size());
+    return rest;
+  }
+};
+
+size_t framesOf(size_t payloadSize) {
+  return payloadSize == 0 ? 1 : (payloadSize + WsConnection::kOutputFrame - 1) / WsConnection::kOutputFrame;
+}
+
+// Several whole records, each a text message of one or more frames, gathered
+// for one send: kMaxFramesNow frames at most in all.
+struct Gathered : GatherList {
+  size_t records = 0;
+  size_t end[kMaxFramesNow];        // the bytes up to the end of each record
+  size_t firstIov[kMaxFramesNow];   // each record's first buffer
+
+  void add(std::string_view payload) {
+    firstIov[records] = iovs;
+    size_t offset = 0;
+    do {
+      offset = addFrame(offset == 0 ? static_cast<uint8_t>(websocket::kText) : static_cast<uint8_t>(websocket::kContinuation),
+                        payload, offset);
+    } while (offset < payload.size());
+    end[records++] = total;
+  }
+  // What is left of record r once the first `sent` bytes have gone.
+  std::vector<asio::const_buffer> restOf(size_t r, size_t sent) const {
+    std::vector<asio::const_buffer> rest;
+    size_t at = r == 0 ? 0 : end[r - 1];
+    const size_t last = r + 1 < records ? firstIov[r + 1] : iovs;
+    for (size_t i = firstIov[r]; i < last; ++i) {
+      const size_t len = iov[i].iov_len;
+      const size_t skip = sent > at ? std::min(len, sent - at) : 0;
+      if (skip < len) rest.push_back(asio::buffer(static_cast<const char*>(iov[i].iov_base) + skip, len - skip));
+      at += len;
+    }
+    return rest;
+  }
+};
+
+}  // namespace
+
+void WsConnection::keepWriteError(const Error& e) {
+  std::lock_guard g(writeMu_);
+  if (!writeErr_) writeErr_ = e;
+}
+
+std::string WsConnection::sendRecordNow(std::string_view payload, Error& err) {
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  if (err) {
+    writeErr_ = err;
+    return {};
+  }
+  return sent == batch.total ? std::string() : batch.restAfter(sent);
+}
+
+bool WsConnection::wakeLocked() {
+  if (writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+void WsConnection::startWriter() { asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached); }
+
+// Deliveries call these from any thread with the user's registry lock held.
+// Only the connection's own event loop writes to its socket: a delivery from
+// another thread is queued and wakes the writer task (one wake-up until the
+// queue is empty again). On the own loop a record goes out at once, with one
+// non-blocking send, when nothing is being written or waits. Records take
+// their place in the order the deliveries reach writeMu_, which they do
+// under the registry lock: in the order of the deliveries.
+void WsConnection::write(std::string_view payload, Done done) {
+  std::unique_lock guard(writeMu_);
+  Outgoing item;
+  Error err;
+  if (sentOrRefused(payload, onOwnLoop(), item, err)) {
+    guard.unlock();
+    done(std::move(err));
+    return;
+  }
+  queueDelivery(guard, std::move(item), done);
+}
+
+Connection::Placement WsConnection::place(const Payload& payload, Done& done, Error& err) {
+  std::unique_lock guard(writeMu_);
+  if (refusalLocked(err)) return Placement::Refused;
+  if (onOwnLoop() && mayWriteNow(payload.view().size())) {
+    // The writer's part is this thread's until sendPlaced() has sent.
+    writing_ = true;
+    return Placement::SendHere;
+  }
+  Outgoing item;
+  item.shared = payload.shared();
+  item.deadline = Clock::now() + context_.settings.writeTimeout;
+  if (!admit(item)) {
+    guard.unlock();
+    cutSlowConsumer();
+    err = Error(errc::write_failed, std::string(text::kSendQueueFull));
+    return Placement::Refused;
+  }
+  item.done = std::move(done);
+  enqueue(guard, std::move(item));
+  return Placement::Queued;
+}
+
+void WsConnection::sendPlaced(std::string_view payload, Done done) {
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  Error err;
+  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  std::unique_lock guard(writeMu_);
+  bool refused = false;
+  if (!err && sent < batch.total) {
+    // The rest goes before anything queued meanwhile, if it may wait.
+    Outgoing item;
+    item.bytes = batch.restAfter(sent);
+    item.kind = Outgoing::Framed;
+    item.deadline = Clock::now() + context_.settings.writeTimeout;
+    if (!admit(item)) {
+      refused = true;
+    } else {
+      item.done = std::move(done);
+      queue_.push_front(std::move(item));
+    }
+  }
+  if (err && !writeErr_) writeErr_ = err;
+  // Whatever came meanwhile is the writer task's.
+  const bool start = !queue_.empty() || control_;
+  if (!start) {
+    writing_ = false;
+    if (writerIdle_) writerIdle_->finish({});
+  }
+  guard.unlock();
+  if (start) startWriter();
+  if (refused) return slowConsumer(std::move(done));
+  if (done) done(std::move(err));
+}
+
+void WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {
+  // It waits (all of it, or the rest of it), if it may.
+  if (!admit(item)) {
+    guard.unlock();
+    slowConsumer(std::move(done));
+    return;
+  }
+  item.done = std::move(done);
+  enqueue(guard, std::move(item));
+}
+
+// A connection whose write failed, or whose close is queued, takes nothing more.
+bool WsConnection::refusalLocked(Error& err) const {
+  if (!writeErr_ && !closeQueued_) return false;
+  err = writeErr_ ? writeErr_ : closeSentError();
+  return true;
+}
+
+bool WsConnection::mayWriteNow(size_t payloadSize) const {
+  return idleLocked() && framesOf(payloadSize) <= kMaxFramesNow;
+}
+
+bool WsConnection::sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err) {
+  if (refusalLocked(err)) return true;
+  if (now && mayWriteNow(payload.size())) {
+    std::string rest = sendRecordNow(payload, err);
+    if (err || rest.empty()) return true;
+    item.bytes = std::move(rest);  // the socket took part of it
+    item.kind = Outgoing::Framed;
+  } else {
+    item.bytes.assign(payload);
+  }
+  item.deadline = Clock::now() + context_.settings.writeTimeout;
+  return false;
+}
+
+void WsConnection::enqueue(std::unique_lock<std::mutex>& guard, Outgoing item) {
+  queue_.push_back(std::move(item));
+  const bool start = wakeLocked();
+  guard.unlock();
+  if (start) startWriter();
+}
+
+// All connections' queues together stay within their bound. A record larger
+// than the connection's bound may wait alone: large deliveries to a client
+// that reads still go out.
+bool WsConnection::admit(Outgoing& item) {
+  const WsSettings& s = context_.settings;
+  if (s.sendQueueBytes == 0) return true;
+  const size_t n = item.view().size();
+  if (queuedBytes_ != 0 && queuedBytes_ + n > s.sendQueueBytes) return false;
+  if (!context_.queued.take(n, s.sendQueueTotalBytes)) return false;
+  item.queued = n;
+  queuedBytes_ += n;
+  return true;
+}
+
+uint64_t SendQueueTotal::nextId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+SendQueueTotal::Local& SendQueueTotal::local() {
+  thread_local Local mine;
+  // A thread that served another server before (tests run several in one
+  // process): the room it held there is of no use here.
+  if (mine.owner != id_) mine = Local{id_, 0};
+  return mine;
+}
+
+bool SendQueueTotal::take(uint64_t n, uint64_t bound) {
+  Local& mine = local();
+  if (n <= mine.room) {
+    mine.room -= n;
+    return true;
+  }
+  const uint64_t more = (n - mine.room + kSlice - 1) / kSlice * kSlice;
+  if (taken_.fetch_add(more, std::memory_order_relaxed) + more > bound) {
+    taken_.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+  }
+  mine.room += more - n;
+  return true;
+}
+
+void SendQueueTotal::giveBack(uint64_t n) {
+  Local& mine = local();
+  mine.room += n;
+  if (mine.room > 2 * kSlice) {
+    taken_.fetch_sub(mine.room - kSlice, std::memory_order_relaxed);
+    mine.room = kSlice;
+  }
+}
+
+void WsConnection::slowConsumer(Done done) {
+  cutSlowConsumer();
+  done(Error(errc::write_failed, std::string(text::kSendQueueFull)));
+}
+
+void WsConnection::cutSlowConsumer() {
+  // The delivery fails as a write would, and the connection ends as after a
+  // write out of time; shutting down is for the connection's own thread.
+  keepWriteError(Error(errc::write_failed, std::string(text::kSendQueueFull)));
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
+}
+
+asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
+  std::shared_ptr<Waiter> waiter;  // made only when the echo has to wait
+  {
+    std::unique_lock guard(writeMu_);
+    Outgoing item;
+    Error err;
+    if (sentOrRefused(payload, true, item, err)) co_return err;
+    waiter = item.waiter = std::make_shared<Waiter>(executor());
+    enqueue(guard, std::move(item));
+  }
+  // The writer finishes every item within its deadline.
+  co_await waiter->wait(Clock::time_point::max());
+  co_return waiter->result;
+}
+
+asio::awaitable<Error> WsConnection::sendControl(uint8_t opcode, std::string_view payload) {
+  const auto deadline = Clock::now() + kControlDeadline;
+  auto waiter = std::make_shared<Waiter>(executor());
+  {
+    std::unique_lock guard(writeMu_);
+    if (writeErr_) co_return writeErr_;
+    // A newer control frame takes the place of one not yet sent (a pong
+    // answers the latest ping).
+    if (control_ && control_->waiter) control_->waiter->finish(Error(errc::control_deadline, std::string(text::kWriteTimeout)));
+    control_ = std::make_unique<Control>(Control{opcode, std::string(payload), waiter});
+    const bool start = wakeLocked();
+    guard.unlock();
+    if (start) startWriter();
+  }
+  if (!co_await waiter->wait(deadline)) {
+    std::unique_lock guard(writeMu_);
+    if (control_ && control_->waiter == waiter) {
+      // It never got onto the socket: not sent, and nothing stays.
+      control_.reset();
+      co_return Error(errc::control_deadline, std::string(text::kWriteTimeout));
+    }
+    guard.unlock();
+    // Being written: its own deadline bounds it.
+    co_await waiter->wait(Clock::time_point::max());
+  }
+  co_return waiter->result;
+}
+
+void WsConnection::queueClose(uint16_t code, std::string_view reason, std::shared_ptr<Waiter> waiter) {
+  std::unique_lock guard(writeMu_);
+  if (Error err; refusalLocked(err)) {
+    guard.unlock();
+    if (waiter) waiter->finish(std::move(err));
+    return;
+  }
+  Outgoing item;
+  item.kind = Outgoing::Close;
+  item.bytes = websocket::closePayload(code, reason);
+  item.waiter = std::move(waiter);
+  // The close goes out once the records before it have (each within its
+  // own bound), or a second from now, whichever is later.
+  item.deadline = Clock::now() + kControlDeadline;
+  if (!queue_.empty()) item.deadline = std::max(item.deadline, queue_.back().deadline);
+  closeQueued_ = true;
+  enqueue(guard, std::move(item));
+}
+
+asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
+  std::vector<Outgoing> more;
+  for (;;) {
+    co_await self->writePendingControl();
+    Outgoing item;
+    Error stuck;
+    {
+      std::lock_guard g(self->writeMu_);
+      if (self->control_) continue;
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        if (self->writerIdle_) self->writerIdle_->finish({});
+        co_return;
+      }
+      item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      stuck = self->writeErr_;
+      // Whole records behind it go out with it, in one send.
+      if (!stuck && item.kind == Outgoing::Record && !self->queue_.empty() &&
+          self->queue_.front().kind == Outgoing::Record && framesOf(item.view().size()) < kMaxFramesNow) {
+        size_t frames = framesOf(item.view().size());
+        while (!self->queue_.empty() && self->queue_.front().kind == Outgoing::Record &&
+               frames + framesOf(self->queue_.front().view().size()) <= kMaxFramesNow) {
+          frames += framesOf(self->queue_.front().view().size());
+          more.push_back(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+        }
+      }
+    }
+    Error e = stuck;
+    // The first record waited longest: the later ones have later deadlines.
+    if (!e && Clock::now() >= item.deadline) {
+      // It waited in the queue past its bound.
+      self->keepWriteError(ioTimeout());
+      self->context_.counters.add(Count::WriteTimeouts);
+      self->shutdownSocket(Count::WsClosedWriteTimeout);
+      e = ioTimeout();
+    }
+    if (!more.empty()) {
+      if (e) {
+        for (Outgoing& m : more) self->finish(m, e);
+        more.clear();
+      } else {
+        co_await self->writeGathered(item, more);
+        continue;
+      }
+    }
+    if (!e) e = co_await self->writeItem(item);
+    self->finish(item, std::move(e));
+  }
+}
+
+asio::awaitable<void> WsConnection::writeGathered(Outgoing& first, std::vector<Outgoing>& more) {
+  Gathered g;
+  g.add(first.view());
+  for (const Outgoing& m : more) g.add(m.view());
+  Error err;
+  const size_t sent = sendNow(socket_.native_handle(), g.iov, g.iovs, err);
+  auto record = [&](size_t r) -> Outgoing& { return r == 0 ? first : more[r - 1]; };
+  size_t r = 0;
+  for (; !err && r < g.records && sent >= g.end[r]; ++r) finish(record(r), Error{});
+  if (r == g.records) {
+    more.clear();
+    co_return;
+  }
+  if (!err) {
+    // The socket took part of the batch: the rest of record r, within its
+    // bound, and those behind it back to the front of the queue.
+    {
+      std::lock_guard guard(writeMu_);
+      for (size_t k = g.records; k-- > r + 1;) queue_.push_front(std::move(record(k)));
+    }
+    err = co_await writeRest(g.restOf(r, sent), record(r).deadline);
+    finish(record(r), std::move(err));
+  } else {
+    for (; r < g.records; ++r) finish(record(r), err);
+  }
+  more.clear();
+}
+
+void WsConnection::finish(Outgoing& item, Error err) {
+  {
+    std::lock_guard g(writeMu_);
+    if (err && !writeErr_) writeErr_ = err;
+    queuedBytes_ -= item.queued;
+  }
+  if (item.queued) context_.queued.giveBack(item.queued);
+  if (item.kind == Outgoing::Close && !err) closeSent_ = true;
+  if (item.done) item.done(err);
+  if (item.waiter) item.waiter->finish(std::move(err));
+}
+
+asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {
+  switch (item.kind) {
+    case Outgoing::Framed: {
+      std::vector<asio::const_buffer> rest(1, asio::buffer(item.bytes));
+      co_return co_await writeRest(std::move(rest), item.deadline);
+    }
+    case Outgoing::Close: {
+      Error e = co_await writeControlFrame(websocket::kClose, item.bytes, item.deadline);
+      if (!e) keepWriteError(closeSentError());
+      co_return e;
+    }
+    case Outgoing::Record:
+      break;
+  }
+  co_return co_await writeFrames(websocket::kText, item.view(), item.deadline);
+}
+
+asio::awaitable<Error> WsConnection::writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
+  size_t offset = 0;
+  bool first = true;
+  do {
+    if (!first) {
+      // A control frame may pass between two batches of a record; after a
+      // close, the record's remaining frames are not sent.
+      co_await writePendingControl();
+      std::lock_guard g(writeMu_);
+      if (writeErr_) co_return writeErr_;
+    }
+    FrameBatch batch(opcode, first, payload, offset);
+    Error err;
+    const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+    if (err) co_return err;
+    if (sent < batch.total) {
+      if (Error e = co_await writeRest(batch.buffersAfter(sent), deadline)) co_return e;
+    }
+    offset = batch.payloadEnd;
+    first = false;
+  } while (offset < payload.size());
+  co_return Error{};
+}
+
+asio::awaitable<void> WsConnection::writePendingControl() {
+  std::unique_ptr<Control> control;
+  {
+    std::lock_guard g(writeMu_);
+    control = std::move(control_);
+  }
+  if (!control) co_return;
+  Error e;
+  {
+    std::unique_lock guard(writeMu_);
+    e = writeErr_;
+  }
+  if (!e) e = co_await writeControlFrame(control->opcode, control->payload, Clock::now() + kControlDeadline);
+  if (e) {
+    keepWriteError(e);
+  } else if (control->opcode == websocket::kClose) {
+    closeSent_ = true;
+    keepWriteError(closeSentError());
+  }
+  control->waiter->finish(std::move(e));
+}
+
+asio::awaitable<Error> WsConnection::writeControlFrame(uint8_t opcode, std::string_view payload,
+                                                       Clock::time_point deadline) {
+  uint8_t header[websocket::kMaxFrameHeader];
+  const size_t headerSize = websocket::writeFrameHeader(header, opcode, true, payload.size());
+  iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  Error err;
+  const size_t done = sendNow(socket_.native_handle(), iov, payload.empty() ? 1 : 2, err);
+  if (err) co_return err;
+  if (done == headerSize + payload.size()) co_return Error{};
+  std::vector<asio::const_buffer> rest;
+  if (done < headerSize) rest.push_back(asio::buffer(header + done, headerSize - done));
+  const size_t payloadDone = done > headerSize ? done - headerSize : 0;
+  if (payloadDone < payload.size())
+    rest.push_back(asio::buffer(payload.data() + payloadDone, payload.size() - payloadDone));
+  co_return co_await writeRest(std::move(rest), deadline);
+}
+
+asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  const uint32_t generation = ++restGeneration_;
+  restPending_ = true;
+  auto timedOut = std::make_shared<bool>(false);
+  writeTimer_->expires_at(deadline);
+  writeTimer_->async_wait([self = shared_from_this(), generation, timedOut](const boost::system::error_code& ec) {
+    // A wait that was cancelled, or one that fired as its write finished,
+    // leaves the connection alone.
+    if (ec || !self->restPending_ || generation != self->restGeneration_) return;
+    // Out of time: the write fails, and shutting the socket down makes the
+    // reader fail too, so the connection ends.
+    *timedOut = true;
+    self->keepWriteError(ioTimeout());
+    self->context_.counters.add(Count::WriteTimeouts);
+    self->shutdownSocket(Count::WsClosedWriteTimeout);
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  restPending_ = false;
+  writeTimer_->cancel();
+  if (*timedOut) co_return ioTimeout();
+  if (ec) {
+    // Cut short by the connection's end: the reason it ended is the error.
+    std::lock_guard g(writeMu_);
+    if (writeErr_) co_return writeErr_;
+    co_return Error(errc::write_failed, "write: " + ec.message());
+  }
+  co_return Error{};
+}
+
+asio::awaitable<void> WsConnection::writerDone() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard g(writeMu_);
+    if (!writing_) co_return;
+    waiter = writerIdle_ = std::make_shared<Waiter>(executor());
+  }
+  co_await waiter->wait(Clock::time_point::max());
+}
+
+void WsConnection::shutdownSocket(Count reason) {
+  if (endReason_ == Count::kNumber) endReason_ = reason;
+  shutDown_ = true;
+  // What still waits to be written fails with the first reason given (a
+  // write out of time, a full queue), else with this, never with the
+  // cancelled write's own error.
+  keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.cancel(ignored);
+}
+
+void WsConnection::closeSocket() {
+  // Drop what the peer sent and nobody read, so that closing sends a FIN
+  // behind any close frame instead of a reset that could discard it.
+  uint8_t sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace nr

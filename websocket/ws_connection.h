@@ -1,0 +1,269 @@
+#pragma once
+// One WebSocket connection after the handshake, as a pump between its socket
+// and the message reader: it fills the input buffer, feeds the reader and
+// acts on what comes out (echo a record, answer a control frame, end). It
+// takes deliveries from any thread, but only its own event loop writes to
+// the socket: a delivery from elsewhere is queued for it. Everything else
+// runs on the strand of its socket.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "core/counters.h"
+#include "base/error.h"
+#include "base/live.h"
+#include "core/notification.h"
+#include "core/registry.h"
+#include "websocket/ws_codec.h"
+
+namespace nr {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+
+struct WsSettings {
+  // The largest message, in payload bytes, that a connection accepts.
+  uint64_t readLimit = 65536;
+  // How long one record write (echo or delivery) may take, waiting included.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Bytes of deliveries that may wait on a connection for the socket. A
+  // delivery that the socket does not take at once joins them and is done;
+  // one that would pass the bound fails at once and the connection is shut
+  // down (a slow consumer); a record larger than the bound may wait alone.
+  // 0: a delivery waits for its write to finish.
+  uint64_t sendQueueBytes = 1 << 20;
+  // Bytes of deliveries that may wait in all connections' send queues
+  // together; past it a delivery that would wait fails as above. Only with
+  // a send queue.
+  uint64_t sendQueueTotalBytes = 256 << 20;
+};
+
+// Bytes waiting in every connection's send queue, against one bound shared
+// by the connections of one server. Each thread takes room in slices and
+// keeps what a record leaves over for the next ones, and room given back
+// stays with the thread that gives it, up to two slices: most records take
+// and give back their room without writing the shared count, a cache line
+// that every I/O thread would otherwise write for every queued record. The
+// shared count includes the room threads hold, so the bound holds; a record
+// may be refused while up to two slices per thread lie unused (the room of
+// a thread that has ended among them: the I/O threads live as long as the
+// server).
+class SendQueueTotal {
+ public:
+  static constexpr uint64_t kSlice = 64 * 1024;
+
+  // Room for n more bytes within the bound; false when there is none.
+  bool take(uint64_t n, uint64_t bound);
+  void giveBack(uint64_t n);
+  // The bytes taken, the room threads hold included.
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Local {
+    uint64_t owner = 0;  // the id of the total the room belongs to
+    uint64_t room = 0;
+  };
+  Local& local();
+
+  const uint64_t id_ = nextId();
+  std::atomic<uint64_t> taken_{0};
+  static uint64_t nextId();
+};
+
+// What a connection needs of the server that runs it.
+struct WsContext {
+  Registry& registry;
+  AsyncMutex& registryLock;
+  const WsSettings& settings;
+  Counters& counters;
+  SendQueueTotal& queued;
+};
+
+class WsConnection final : public Connection, public Live, public std::enable_shared_from_this<WsConnection> {
+ public:
+  static constexpr size_t kInputBuffer = 1024;
+  static constexpr size_t kOutputFrame = 1024;
+
+  // buffered: bytes that arrived behind the upgrade request; they are read
+  // first. The context must outlive the connection.
+  WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context);
+
+  // The connection handler: registers the connection, reads and echoes
+  // records until a read fails, then unregisters and closes it. The
+  // connection is on `live` from now until it has ended.
+  static asio::awaitable<void> serve(std::shared_ptr<WsConnection> self, LiveList& live);
+
+  void write(std::string_view payload, Done done) override;
+  Placement place(const Payload& payload, Done& done, Error& err) override;
+  void sendPlaced(std::string_view payload, Done done) override;
+  void requestShutdown() override;
+  void requestDrain() override;
+
+  // The connection's token runs out at this time (seconds since the epoch):
+  // then it is closed with 1008 "token expired". Before serve().
+  void expireAt(double unixSeconds) { expiresAt_ = unixSeconds; }
+
+  const std::string& userId() const { return userId_; }
+  Strand executor() { return socket_.get_executor(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The connection's first line, at once if the console has room (then
+  // true), or later. Neither keeps anything in the frame of serve(), where
+  // idle connections wait.
+  bool printConnected();
+  asio::awaitable<void> printConnectedLater();
+  // The end: lines, removal, close, off the live list.
+  asio::awaitable<void> end(Error err);
+  static asio::awaitable<void> readUntilIdle(std::shared_ptr<WsConnection> self, bool woken);
+  void waitForInput();
+  asio::awaitable<Error> readAndEcho();
+  asio::awaitable<Error> readRecord(Notification& out);
+  asio::awaitable<Error> fill();
+  // ---- writing: one queue, one writer
+  // A record (an echo or a delivery), the rest of a record that a send cut
+  // short (wire bytes), or a close frame sent behind everything queued
+  // before it (drain, token expiry).
+  struct Waiter;
+  struct Outgoing {
+    std::string bytes;
+    std::shared_ptr<const std::string> shared;  // a delivery's record, shared with other queues
+    Done done;                        // a delivery's outcome
+    std::shared_ptr<Waiter> waiter;   // the echo's or close's waiting task
+    Clock::time_point deadline;
+    uint64_t queued = 0;              // bytes counted against the send-queue bound
+    enum Kind : uint8_t { Record, Framed, Close } kind = Record;
+    std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
+  };
+  // Echo on the strand: written at once when the writer is idle, else
+  // queued; completes once it has been written or has failed.
+  asio::awaitable<Error> writeOnStrand(std::string_view payload);
+  // Sends a control frame between the frames of whatever is being written,
+  // within 1 second. Not getting onto the socket in time is
+  // errc::control_deadline, an error that does not stay.
+  asio::awaitable<Error> sendControl(uint8_t opcode, std::string_view payload);
+  // Queues a close frame behind every record queued so far; later records
+  // fail with "close sent". The waiter (if any) hears when it has gone out.
+  void queueClose(uint16_t code, std::string_view reason, std::shared_ptr<Waiter> waiter);
+  // With writeMu_ held: nothing is being written or waits to be.
+  bool idleLocked() const { return !writing_ && queue_.empty() && !control_; }
+  // With writeMu_ held and the writer idle: sends the record's frames
+  // (at most kMaxFramesNow) with one non-blocking send. Returns the bytes
+  // the socket did not take, framed; err is set when the socket refused.
+  std::string sendRecordNow(std::string_view payload, Error& err);
+  // With writeMu_ held: true when the record needs no queue: written whole
+  // at once (only when `now`: on the connection's own thread), or refused
+  // (err: an earlier error, a close sent or queued, or the send's). Else
+  // item holds what must wait, with its deadline.
+  bool sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err);
+  // With writeMu_ held: a delivery may be written now, by the calling thread.
+  bool mayWriteNow(size_t payloadSize) const;
+  // With writeMu_ held by guard: queues what is left of a delivery (item
+  // holds it), within the send queue's bounds; when those refuse it, done()
+  // has the failure and the connection is cut as a slow consumer.
+  void queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done);
+  // With writeMu_ held: true, with err set, once nothing more may be queued
+  // (a write failed, or the close is queued).
+  bool refusalLocked(Error& err) const;
+
+  // Whether the calling thread runs this connection's event loop.
+  bool onOwnLoop() { return socket_.get_executor().get_inner_executor().running_in_this_thread(); }
+  // With writeMu_ held by guard: queues the item, lets the lock go and
+  // starts the writer task unless it runs.
+  void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);
+  // With writeMu_ held: starts the writer task unless it runs.
+  bool wakeLocked();
+  void startWriter();
+  static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
+  asio::awaitable<Error> writeItem(Outgoing& item);
+  // Writes whole records (first, then more) with one send, and what the
+  // socket did not take as writeItem() would; finishes each.
+  asio::awaitable<void> writeGathered(Outgoing& first, std::vector<Outgoing>& more);
+  asio::awaitable<Error> writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
+  asio::awaitable<Error> writeControlFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
+  // Writes the buffers, bounded by the deadline (which, passing, shuts the
+  // connection down).
+  asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
+  // Sends the control frame waiting for the writer, if any.
+  asio::awaitable<void> writePendingControl();
+  void finish(Outgoing& item, Error err);
+  // With writeMu_ held: counts what is left of a delivery against the send
+  // queue's bounds; false when they refuse it (the delivery fails and the
+  // connection is shut down). Without a send queue nothing is counted.
+  bool admit(Outgoing& item);
+  // A delivery that would pass the send queue's bound: it fails (done gets
+  // the error), and the connection is cut.
+  void slowConsumer(Done done);
+  void cutSlowConsumer();
+  // Ends both directions of the socket but keeps its descriptor (closed by
+  // end(), once the connection has left the registry).
+  // reason: why the connection ends, as counted (the first reason given
+  // stays).
+  void shutdownSocket(Count reason);
+  void closeSocket();
+  void keepWriteError(const Error& e);
+  // Waits until the writer has finished with everything queued.
+  asio::awaitable<void> writerDone();
+  // Waits for the token's end (see expireAt()).
+  void watchExpiry();
+
+  size_t available() const { return inEnd_ - inBegin_; }
+
+  Socket socket_;
+  std::string userId_;
+  const WsContext& context_;
+  LiveList* live_ = nullptr;
+
+  // Reading.
+  // The input buffer exists while the connection has something to read; an
+  // idle connection gives it back. It is larger than kInputBuffer only while
+  // it holds the bytes that came behind the upgrade request.
+  std::unique_ptr<uint8_t[]> in_;
+  uint32_t inBegin_ = 0;
+  uint32_t inEnd_ = 0;
+  uint32_t inCapacity_ = 0;
+  websocket::MessageReader reader_;
+
+  // Writing. writeMu_ guards the queue, the writer's state and the first
+  // write error against deliveries on other threads (write()).
+  std::mutex writeMu_;
+  std::list<Outgoing> queue_;  // a list: an idle connection allocates nothing for it
+  struct Control {
+    uint8_t opcode;
+    std::string payload;
+    std::shared_ptr<Waiter> waiter;
+  };
+  std::unique_ptr<Control> control_;  // a pong or close reply waiting to pass
+  bool writing_ = false;            // the writer task runs (or is on its way)
+  bool closeQueued_ = false;        // a close frame waits behind the queue: records fail
+  Error writeErr_;  // the first write error; every later write returns it
+  uint64_t queuedBytes_ = 0;  // of deliveries that wait in the queue or are being written
+  // On the strand only.
+  bool closeSent_ = false;
+  bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
+  Count endReason_ = Count::kNumber;  // set when the server ends the connection
+  // A write in progress and its deadline timer.
+  bool restPending_ = false;
+  uint32_t restGeneration_ = 0;
+  std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
+  std::shared_ptr<Waiter> writerIdle_;  // end() waits here for the writer
+  double expiresAt_ = 0;
+  std::unique_ptr<asio::steady_timer> expiry_;  // only for a connection with a token
+  std::string out_;
+};
+
+}  // namespace nr
