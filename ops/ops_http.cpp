@@ -1,21 +1,10 @@
 #include "ops/ops_http.h"
 
+#include "http1/answer.h"
+
 namespace nr::ops {
 
 namespace {
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
-}
 
 // Whether the query (after '?') has the key, with or without a value.
 bool queryHas(std::string_view query, std::string_view key) {
@@ -65,26 +54,16 @@ std::pair<int, std::string> readyzAnswer(const Readiness& r, bool verbose) {
 }
 
 std::string answerBytes(const Answer& a, bool head, bool close) {
-  std::string out;
-  out.reserve(160 + (head ? 0 : a.body.size()));
-  out += "HTTP/1.1 ";
-  out += std::to_string(a.status);
-  out += ' ';
-  out += reason(a.status);
-  out += "\r\nContent-Type: ";
-  out += a.contentType;
-  out += "\r\nContent-Length: ";
-  out += std::to_string(a.body.size());
-  out += "\r\nCache-Control: no-store\r\n";
-  if (!a.allow.empty()) {
-    out += "Allow: ";
-    out += a.allow;
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head) out += a.body;
-  return out;
+  http::Answer out;
+  out.status = a.status;
+  out.contentType = a.contentType;
+  out.body = a.body;
+  out.set("Cache-Control", "no-store");
+  if (!a.allow.empty()) out.set("Allow", a.allow);
+  std::string bytes;
+  bytes.reserve(160 + (head ? 0 : a.body.size()));
+  http::writeAnswer(out, {.head = head, .close = close, .keepAlive = false, .date = {}}, bytes);
+  return bytes;
 }
 
 }  // namespace nr::ops

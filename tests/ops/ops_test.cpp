@@ -44,6 +44,27 @@ TEST(OpsHttp, Routes) {
   }
 }
 
+// The operations port's answers, byte for byte: no Date header, never
+// cached, Allow with a 405, the body left out for HEAD.
+TEST(OpsHttp, AnswerBytes) {
+  struct Case {
+    ops::Answer answer;
+    bool head, close;
+    std::string_view bytes;
+  } cases[] = {
+      {{.status = 200, .body = "ok"}, false, false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+       "Cache-Control: no-store\r\n\r\nok"},
+      {{.status = 405, .body = "method not allowed", .allow = "GET, HEAD"}, false, true,
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+       "Cache-Control: no-store\r\nAllow: GET, HEAD\r\nConnection: close\r\n\r\nmethod not allowed"},
+      {{.status = 503, .contentType = "text/plain; version=0.0.4", .body = "not ready"}, true, false,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: 9\r\n"
+       "Cache-Control: no-store\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ops::answerBytes(c.answer, c.head, c.close), c.bytes);
+}
+
 TEST(OpsHttp, Readiness) {
   EXPECT_EQ(readyzAnswer({true, true, false}, false), std::make_pair(200, std::string("ok")));
   EXPECT_EQ(readyzAnswer({true, false, false}, false), std::make_pair(503, std::string("not ready")));
