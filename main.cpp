@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "broker/redis_url.h"
-#include "base/console.h"
 #include "auth/secret.h"
+#include "base/console.h"
+#include "broker/redis_url.h"
 #include "http1/cors.h"
 #include "server/relay_server.h"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "broker/envelope.h"
 #include "base/strings.h"
+#include "broker/envelope.h"
 
 namespace nr::broker {
 

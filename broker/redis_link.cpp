@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "base/console.h"
-#include "core/notification.h"
 #include "base/strings.h"
+#include "core/notification.h"
 
 namespace nr::broker {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/async_mutex.h"
+#include "base/error.h"
 #include "core/broker.h"
 #include "core/counters.h"
-#include "base/error.h"
 #include "core/notification.h"
 #include "core/registry.h"
 

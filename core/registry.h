@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "base/async_mutex.h"
-#include "core/broker.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "core/broker.h"
 
 namespace nr {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/texts.h"
 #include "base/utf8.h"
+#include "core/texts.h"
 
 namespace nr::grpc {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/counters.h"
 #include "base/live.h"
+#include "core/counters.h"
 #include "servegrpc/notification_server.h"
 
 namespace nr {

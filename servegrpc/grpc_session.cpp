@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
-#include "base/console.h"
 #include "auth/secret.h"
+#include "base/console.h"
+#include "base/log_limit.h"
 #include "core/texts.h"
 #include "servegrpc/request_rules.h"
 
@@ -24,17 +24,11 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// Five diagnostics a second at most.
 bool diagnosticAllowed() {
-  static std::mutex mu;
-  static auto windowStart = std::chrono::steady_clock::now();
-  static int count = 0;
-  std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - windowStart >= std::chrono::seconds(1)) {
-    windowStart = now;
-    count = 0;
-  }
-  return ++count <= 5;
+  static LogLimit limit(5);
+  uint64_t heldBack;
+  return limit.allow(heldBack);
 }
 
 void protobufLog(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/, const std::string& message) {

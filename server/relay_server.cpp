@@ -15,13 +15,13 @@
 
 #include <csignal>
 
-#include "server/accept_errors.h"
 #include "base/console.h"
 #include "core/texts.h"
 #include "ops/metrics.h"
 #include "ops/systemd.h"
-#include "server/banner.h"
 #include "servegrpc/grpc_session.h"
+#include "server/accept_errors.h"
+#include "server/banner.h"
 
 #ifndef NR_VERSION
 #define NR_VERSION "0"

@@ -16,18 +16,18 @@
 #include <optional>
 #include <vector>
 
-#include "broker/redis_link.h"
 #include "base/async_mutex.h"
+#include "base/error.h"
+#include "base/live.h"
+#include "broker/redis_link.h"
 #include "core/counters.h"
 #include "core/delivery.h"
-#include "base/error.h"
-#include "server/io_pool.h"
-#include "base/live.h"
 #include "core/registry.h"
 #include "ops/ops_session.h"
-#include "websocket/http_session.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
+#include "server/io_pool.h"
+#include "websocket/http_session.h"
 
 namespace nr {
 

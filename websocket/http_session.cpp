@@ -18,16 +18,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/console.h"
+#include "base/log_limit.h"
 
 #include "core/texts.h"
-#include "websocket/http_answer.h"
 #include "http1/multipart.h"
+#include "websocket/http_answer.h"
 #include "websocket/request_view.h"
 
 namespace nr {
@@ -235,25 +235,9 @@ void noteRefusal(Counters& counters, http::Refusal r) {
                                       Count::RefusedOtherUser};
   const auto i = static_cast<size_t>(r);
   counters.add(kCounts[i]);
-  struct Limit {
-    std::chrono::steady_clock::time_point last{};
-    uint64_t unlogged = 0;
-  };
-  static std::mutex mu;
-  static Limit limits[std::size(kCounts)];
-  const auto now = std::chrono::steady_clock::now();
+  static LogLimit limits[std::size(kCounts)];
   uint64_t unlogged;
-  {
-    std::lock_guard lock(mu);
-    Limit& l = limits[i];
-    if (l.last != std::chrono::steady_clock::time_point{} && now - l.last < std::chrono::seconds(1)) {
-      ++l.unlogged;
-      return;
-    }
-    l.last = now;
-    unlogged = std::exchange(l.unlogged, 0);
-  }
-  logLine(text::handshakeRefused(http::refusalText(r), unlogged));
+  if (limits[i].allow(unlogged)) logLine(text::handshakeRefused(http::refusalText(r), unlogged));
 }
 
 asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/counters.h"
 #include "base/live.h"
+#include "core/counters.h"
 #include "websocket/ws_connection.h"
 
 namespace nr {

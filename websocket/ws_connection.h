@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/async_mutex.h"
-#include "core/counters.h"
 #include "base/error.h"
 #include "base/live.h"
+#include "core/counters.h"
 #include "core/notification.h"
 #include "core/registry.h"
 #include "websocket/ws_codec.h"

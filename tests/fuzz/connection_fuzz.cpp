@@ -23,13 +23,13 @@
 #include <string>
 
 #include "base/async_mutex.h"
-#include "core/notification.h"
-#include "core/counters.h"
 #include "base/live.h"
+#include "core/counters.h"
+#include "core/notification.h"
 #include "core/registry.h"
+#include "tests/fuzz/socket_pair.h"
 #include "websocket/ws_codec.h"
 #include "websocket/ws_connection.h"
-#include "tests/fuzz/socket_pair.h"
 
 namespace asio = boost::asio;
 

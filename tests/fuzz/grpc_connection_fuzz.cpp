@@ -19,8 +19,8 @@
 #include <string>
 
 #include "base/async_mutex.h"
-#include "core/delivery.h"
 #include "base/live.h"
+#include "core/delivery.h"
 #include "core/registry.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
