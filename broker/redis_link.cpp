@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/strings.h"
+#include "broker/texts.h"
 #include "core/notification.h"
 
 namespace nr::broker {
@@ -248,7 +249,7 @@ void RedisLink::publishHeartbeat() {
 void RedisLink::resubscribed(size_t users) {
   if (users == 0) return;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - upSince_).count();
-  logLine("broker: " + std::to_string(users) + " users subscribed in " + std::to_string(took) + " ms");
+  logLine(text::resubscribed(users, took));
 }
 
 asio::awaitable<void> RedisLink::run() {
@@ -274,7 +275,7 @@ asio::awaitable<void> RedisLink::run() {
       // it stays the same.
       lastWhy = e.text();
       lastFailureLog = Clock::now();
-      logLine("broker: cannot reach redis " + settings_.address.shown() + ": " + e.text() + "; retrying");
+      logLine(text::cannotReach(settings_.address.shown(), e.text()));
     }
     // Jittered: between half and all of the back-off.
     std::uniform_int_distribution<int64_t> jitter(backoff.count() / 2, backoff.count());
@@ -355,7 +356,7 @@ void RedisLink::goUp() {
   heartbeatSinceUp_ = false;
   if (everUp_) counters_.add(Count::BrokerReconnects);
   everUp_ = true;
-  logLine("broker: connected to redis " + settings_.address.shown() + " as node " + nodeId_);
+  logLine(text::connected(settings_.address.shown(), nodeId_));
   membership_.linkUp();
   // A heartbeat first: on this one connection it goes ahead of every
   // announce, so other nodes hear this node alive before its announces.
@@ -373,7 +374,7 @@ void RedisLink::fail(uint64_t gen, std::string_view why) {
   membership_.linkDown();
   closeConnections();
   answerWaiting();
-  if (!stopped_) logLine("broker: lost redis " + settings_.address.shown() + ": " + std::string(why) + "; reconnecting");
+  if (!stopped_) logLine(text::lost(settings_.address.shown(), why));
   downTimer_.cancel();
 }
 
@@ -477,24 +478,21 @@ void RedisLink::tick() {
   membership_.tick();
   greeted_ = false;
   if (rejectedSinceLog_) {
-    logLine("broker: " + std::to_string(rejectedSinceLog_) +
-            " node messages ignored: not tagged with the nodes' secret, or an announce from a node not heard alive");
+    logLine(text::nodeMessagesIgnored(rejectedSinceLog_));
     rejectedSinceLog_ = 0;
   }
   if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
-    logLine("broker: " + std::to_string(n) +
-            " notifications for users not held here dropped: redis " + settings_.address.shown() + " unreachable");
+    logLine(text::droppedUnreachable(n, settings_.address.shown()));
   if (refusedSinceLog_) {
-    logLine("broker: " + std::to_string(refusedSinceLog_) + " notifications for users not held here dropped: redis " +
-            settings_.address.shown() + " refused them: " + lastRefusal_);
+    logLine(text::droppedRefused(refusedSinceLog_, settings_.address.shown(), lastRefusal_));
     refusedSinceLog_ = 0;
   }
   if (malformedSinceLog_) {
-    logLine("broker: " + std::to_string(malformedSinceLog_) + " malformed messages dropped");
+    logLine(text::malformedDropped(malformedSinceLog_));
     malformedSinceLog_ = 0;
   }
   if (overflowSinceLog_) {
-    logLine("broker: " + std::to_string(overflowSinceLog_) + " notifications dropped: too many deliveries waiting");
+    logLine(text::tooManyWaiting(overflowSinceLog_));
     overflowSinceLog_ = 0;
   }
   tickTimer_.expires_after(kHeartbeat);

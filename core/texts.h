@@ -3,7 +3,8 @@
 // that a reader of its output may match on, byte for byte. The spellings are
 // the service's own ("notifjcation", "Eroror", "Faild", ...): keep them.
 // Parsers that explain what is wrong with input (JSON, multipart, origins)
-// keep their explanations next to the checks that produce them.
+// keep their explanations next to the checks that produce them; the link to
+// other nodes keeps its lines in broker/texts.h.
 
 #include <cstdint>
 #include <string>
