@@ -28,84 +28,74 @@ void Delivery::deliver(const Notification& record, const asio::any_io_executor& 
 void Delivery::deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
                               Error encodeErr, const asio::any_io_executor& ex, Done done,
                               Clock::time_point start) {
-  deliverVia(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, true);
+  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), start, true});
 }
 
 void Delivery::deliverFromBroker(std::string_view userId, std::string_view details, std::string_view payload,
                                  Error encodeErr, const asio::any_io_executor& ex, Done done) {
-  deliverVia(userId, details, payload, std::move(encodeErr), ex, std::move(done), Clock::now(), false);
+  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), Clock::now(), false});
 }
 
-void Delivery::deliverVia(std::string_view userId, std::string_view details, std::string_view payload,
-                          Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
-                          bool mayPublish) {
+void Delivery::deliverVia(Job job) {
   std::string line;
-  line.reserve(userId.size() + details.size() + 36);
-  text::appendSendingNotification(line, userId, details);
+  line.reserve(job.userId.size() + job.details.size() + 36);
+  text::appendSendingNotification(line, job.userId, job.details);
   const bool printed = tryPrint(line);
   if (printed && queuedWrites_) {
-    deliverPlaced(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, mayPublish);
+    deliverPlaced(job);
     return;
   }
   if (printed && wsMu_.try_lock()) {
-    deliverHeld(userId, details, payload, std::move(encodeErr), ex, std::move(done), start, mayPublish);
+    deliverHeld(job);
     return;
   }
-  // The console or the lock is busy: wait for them on ex, with copies of
-  // what is needed.
+  // The console or the lock is busy: wait for them on the job's executor,
+  // with copies of what is needed.
   struct Waiting {
     std::string userId, details, payload;
-    Error encodeErr;
-    asio::any_io_executor ex;
-    Done done;
-    Clock::time_point start;
-    bool mayPublish;
+    Job job;
   };
   // The details are only needed when a record that did not encode may go
   // to the broker.
-  const bool keepDetails = encodeErr && mayPublish && broker_;
-  auto w = std::make_shared<Waiting>(Waiting{std::string(userId), keepDetails ? std::string(details) : std::string(),
-                                             std::string(payload), std::move(encodeErr), ex, std::move(done), start,
-                                             mayPublish});
+  const bool keepDetails = job.encodeErr && job.mayPublish && broker_;
+  auto w = std::make_shared<Waiting>(Waiting{std::string(job.userId),
+                                             keepDetails ? std::string(job.details) : std::string(),
+                                             std::string(job.payload), std::move(job)});
+  w->job.userId = w->userId;
+  w->job.details = w->details;
+  w->job.payload = w->payload;
+  const asio::any_io_executor ex = w->job.ex;
   if (queuedWrites_) {
-    printThen(std::move(line), ex, [this, w] {
-      deliverPlaced(w->userId, w->details, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start,
-                    w->mayPublish);
-    });
+    printThen(std::move(line), ex, [this, w] { deliverPlaced(w->job); });
     return;
   }
   auto lockThenDeliver = [this, w] {
-    wsMu_.async_lock(asio::bind_executor(w->ex, [this, w] {
-      deliverHeld(w->userId, w->details, w->payload, std::move(w->encodeErr), w->ex, std::move(w->done), w->start,
-                  w->mayPublish);
-    }));
+    wsMu_.async_lock(asio::bind_executor(w->job.ex, [this, w] { deliverHeld(w->job); }));
   };
   if (printed) lockThenDeliver();  // only the lock was busy
   else printThen(std::move(line), ex, std::move(lockThenDeliver));
 }
 
-void Delivery::deliverPlaced(std::string_view userId, std::string_view details, std::string_view payload,
-                             Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
-                             bool mayPublish) {
+void Delivery::deliverPlaced(Job& job) {
   // The record's outcome is its own: counted and logged whenever it comes,
   // with the lock long gone. A record that could not be encoded goes out as
   // an empty message, and its encoding error is its failure whatever the
   // write does: that is counted and logged as soon as the record has its
   // place, before the caller hears back.
   Connection::Done outcome;
-  if (encodeErr) outcome = [](Error) {};
-  else outcome = [this, ex, start](Error err) {
+  if (job.encodeErr) outcome = [](Error) {};
+  else outcome = [this, ex = job.ex, start = job.start](Error err) {
     if (!counted(err, start)) logThen(text::deliveryFailed(err.text()), ex, [] {});
   };
-  const Payload record(payload);
+  const Payload record(job.payload);
   enum { Published, Nobody, Placed, Refused, SendHere } placed = Nobody;
   ConnectionPtr here;
   Error refused;
-  ws_.visit(userId, [&](const ConnectionPtr& conn) {
-    if (!conn && mayPublish && broker_) {
+  ws_.visit(job.userId, [&](const ConnectionPtr& conn) {
+    if (!conn && job.mayPublish && broker_) {
       // Handed over before the lock goes, so that records for one user
       // leave this node in the order of their calls.
-      broker_->publish(userId, details, payload, encodeErr, ex, std::move(done));
+      broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex, std::move(job.done));
       placed = Published;
     } else if (!conn) {
       placed = Nobody;
@@ -124,9 +114,9 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
       }
     }
   });
-  if (encodeErr && placed != Published && placed != Nobody) {
-    counted(encodeErr, start);
-    logThen(text::deliveryFailed(encodeErr.text()), ex, [] {});
+  if (job.encodeErr && placed != Published && placed != Nobody) {
+    counted(job.encodeErr, job.start);
+    logThen(text::deliveryFailed(job.encodeErr.text()), job.ex, [] {});
   }
   switch (placed) {
     case Published:
@@ -143,7 +133,7 @@ void Delivery::deliverPlaced(std::string_view userId, std::string_view details, 
     case Placed:
       break;
   }
-  done();
+  job.done();
 }
 
 bool Delivery::counted(const Error& failure, Clock::time_point start) {
@@ -157,24 +147,23 @@ bool Delivery::counted(const Error& failure, Clock::time_point start) {
   return true;
 }
 
-void Delivery::deliverHeld(std::string_view userId, std::string_view details, std::string_view payload,
-                           Error encodeErr, const asio::any_io_executor& ex, Done done, Clock::time_point start,
-                           bool mayPublish) {
-  ConnectionPtr conn = ws_.find(userId);
-  if (!conn && mayPublish && broker_) {
+void Delivery::deliverHeld(Job& job) {
+  ConnectionPtr conn = ws_.find(job.userId);
+  if (!conn && job.mayPublish && broker_) {
     // Handed over before the lock goes, so that records for one user leave
     // this node in the order of their calls.
-    broker_->publish(userId, details, payload, encodeErr, ex, std::move(done));
+    broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex, std::move(job.done));
     wsMu_.unlock();
     return;
   }
   if (!conn) {
     counters_.add(Count::NotConnected);
     wsMu_.unlock();
-    done();
+    job.done();
     return;
   }
-  conn->write(payload, [this, ex, encodeErr = std::move(encodeErr), done = std::move(done), start](Error err) mutable {
+  conn->write(job.payload, [this, ex = job.ex, encodeErr = std::move(job.encodeErr), done = std::move(job.done),
+                            start = job.start](Error err) mutable {
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.
     const Error& failure = encodeErr ? encodeErr : err;

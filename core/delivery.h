@@ -63,17 +63,28 @@ class Delivery {
                          Error encodeErr, const asio::any_io_executor& ex, Done done);
 
  private:
-  void deliverVia(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
-                  const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
+  // One delivery on its way: the record (views that live as long as the
+  // call that hands it over, or its copies while it waits), where its end
+  // is reported, and whether a user not held here goes to the broker.
+  struct Job {
+    std::string_view userId, details, payload;
+    Error encodeErr;
+    asio::any_io_executor ex;
+    Done done;
+    Clock::time_point start;
+    bool mayPublish;
+  };
+
+  // The line, then the look-up and the write (or the wait for the console
+  // or the lock, with copies of what is needed).
+  void deliverVia(Job job);
   // With send queues: under the user's shard lock alone, look-up and the
   // record's place in its connection's order (or hand-over to the broker);
   // then, with the lock let go, the write when it is this thread's, done.
-  void deliverPlaced(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
-                     const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
+  void deliverPlaced(Job& job);
   // Without: with the one lock held, look-up, write (or hand-over to the
   // broker), log, unlock, done.
-  void deliverHeld(std::string_view userId, std::string_view details, std::string_view payload, Error encodeErr,
-                   const asio::any_io_executor& ex, Done done, Clock::time_point start, bool mayPublish);
+  void deliverHeld(Job& job);
 
   // Counts a record's outcome (with its duration when written); true when
   // it was written.
