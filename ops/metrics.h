@@ -1,32 +1,18 @@
 #pragma once
-// The relay's metrics in the Prometheus text format (0.0.4): the counters
-// summed over every thread at the moment of the scrape, the gauges handed
-// in, and the standard process metrics read from /proc.
+// The relay's metrics in the Prometheus text format (0.0.4): the families
+// that each layer's source makes at the moment of the scrape (counters
+// summed over every thread), and the standard process metrics read from
+// /proc.
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <optional>
 #include <string_view>
+#include <vector>
 
-#include "core/counters.h"
+#include "base/metric_list.h"
 
 namespace nr::ops {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// What the counters do not hold.
-struct Gauges {
-  size_t registeredUsers = 0;
-  unsigned short httpPort = 8088, grpcPort = 8090;
-  std::string_view version;
-  // With a broker link (several nodes).
-  bool broker = false;
-  bool brokerUp = false;
-  size_t brokerSubscriptions = 0;
-  // With a service manager: its messages dropped for want of room.
-  std::optional<uint64_t> serviceMessagesDropped;
-};
 
 struct ProcessStats {
   double cpuSeconds = 0;
@@ -40,7 +26,11 @@ struct ProcessStats {
 // This process, from /proc/self and getrlimit.
 ProcessStats readProcessStats();
 
-// The whole exposition.
-std::string metricsText(const Counters& counters, const Gauges& gauges, const ProcessStats& process);
+// The standard process metrics, and with a service manager the messages to
+// it dropped for want of room.
+void addProcessMetrics(std::vector<metrics::Family>& out);
+
+// The whole exposition: every family the list's sources make, in their order.
+std::string metricsText(const metrics::List& list);
 
 }  // namespace nr::ops

@@ -16,12 +16,16 @@
 #include <csignal>
 
 #include "base/console.h"
+#include "broker/broker_metrics.h"
+#include "core/delivery_metrics.h"
 #include "core/texts.h"
 #include "ops/metrics.h"
 #include "ops/systemd.h"
+#include "servegrpc/grpc_metrics.h"
 #include "servegrpc/grpc_session.h"
 #include "server/accept_errors.h"
 #include "server/banner.h"
+#include "websocket/ws_metrics.h"
 
 #ifndef NR_VERSION
 #define NR_VERSION "0"
@@ -99,6 +103,17 @@ RelayServer::RelayServer(RelaySettings settings)
     ws.setBroker(broker_.get());
     delivery_.setBroker(broker_.get());
   }
+  // What a scrape shows, layer by layer.
+  metrics_.add([this](auto& out) { addWebSocketMetrics(out, counters_); });
+  metrics_.add([this](auto& out) { grpc::addGrpcMetrics(out, counters_); });
+  metrics_.add([this](auto& out) { addDeliveryMetrics(out, counters_, ws, broker_ != nullptr); });
+  if (broker_) {
+    metrics_.add([this](auto& out) {
+      if (broker_) broker::addBrokerMetrics(out, counters_, *broker_);
+    });
+  }
+  metrics_.add([this](auto& out) { addServerMetrics(out); });
+  metrics_.add([](auto& out) { ops::addProcessMetrics(out); });
 }
 
 RelayServer::~RelayServer() { stop(); }
@@ -416,17 +431,15 @@ asio::awaitable<void> RelayServer::serviceManagerLoop() {
   }
 }
 
-std::string RelayServer::metricsText() {
-  return ops::metricsText(counters_,
-                          {.registeredUsers = ws.sizeNow(), .httpPort = httpPort_, .grpcPort = grpcPort_,
-                           .version = NR_VERSION,
-                           .broker = broker_ != nullptr,
-                           .brokerUp = broker_ && broker_->up(),
-                           .brokerSubscriptions = broker_ ? broker_->subscriptions() : 0,
-                           .serviceMessagesDropped = ops::serviceManagerListens()
-                                                         ? std::optional(ops::droppedServiceMessages())
-                                                         : std::nullopt},
-                          ops::readProcessStats());
+std::string RelayServer::metricsText() { return ops::metricsText(metrics_); }
+
+void RelayServer::addServerMetrics(std::vector<metrics::Family>& out) const {
+  auto backoffs = metrics::counter("notify_relay_accept_backoffs_total",
+                                   "Pauses of an accept loop (out of descriptors or memory), by port.");
+  backoffs.sample(static_cast<double>(counters_.total(Count::HttpAcceptBackoffs)), {{"port", std::to_string(httpPort_)}});
+  backoffs.sample(static_cast<double>(counters_.total(Count::GrpcAcceptBackoffs)), {{"port", std::to_string(grpcPort_)}});
+  out.push_back(std::move(backoffs));
+  out.push_back(metrics::gauge("notify_relay_build_info", "The running build.").sample(1, {{"version", NR_VERSION}}));
 }
 
 ops::Readiness RelayServer::readiness() const {

@@ -19,6 +19,7 @@
 #include "base/async_mutex.h"
 #include "base/error.h"
 #include "base/live.h"
+#include "base/metric_list.h"
 #include "broker/redis_link.h"
 #include "core/counters.h"
 #include "core/delivery.h"
@@ -95,6 +96,8 @@ class RelayServer final : public ops::Source {
 
   // The operations port's source.
   std::string metricsText() override;
+  // The owner's own families: accept back-offs by port, the build.
+  void addServerMetrics(std::vector<metrics::Family>& out) const;
   ops::Readiness readiness() const override;
   void probeLoops(std::function<void()> allAnswered) override;
 
@@ -116,6 +119,7 @@ class RelayServer final : public ops::Source {
 
   RelaySettings settings_;
   Counters counters_;
+  metrics::List metrics_;  // every layer's families, in the order a scrape shows them
   SendQueueTotal wsQueued_;
   AsyncMutex wsMu;
   Registry ws;

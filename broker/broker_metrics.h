@@ -1,0 +1,14 @@
+#pragma once
+// The link to other nodes' metrics: whether it is up, reconnections, the
+// user channels confirmed, records dropped and node messages ignored.
+
+#include "base/metric_list.h"
+#include "broker/redis_link.h"
+#include "core/counters.h"
+
+namespace nr::broker {
+
+// Appends the families for a scrape.
+void addBrokerMetrics(std::vector<metrics::Family>& out, const Counters& counters, const RedisLink& link);
+
+}  // namespace nr::broker
