@@ -3,12 +3,12 @@
 // user channels confirmed, records dropped and node messages ignored.
 
 #include "base/metric_list.h"
+#include "broker/broker_counts.h"
 #include "broker/redis_link.h"
-#include "core/counters.h"
 
 namespace nr::broker {
 
 // Appends the families for a scrape.
-void addBrokerMetrics(std::vector<metrics::Family>& out, const Counters& counters, const RedisLink& link);
+void addBrokerMetrics(std::vector<metrics::Family>& out, const RedisLink& link);
 
 }  // namespace nr::broker

@@ -183,7 +183,7 @@ void RedisLink::announce(std::string_view userId) {
 
 void RedisLink::deliver(std::string_view userId, const Envelope& m) {
   if (deliveriesInFlight_.load(std::memory_order_relaxed) >= kMaxDeliveriesInFlight) {
-    counters_.add(Count::BrokerDropped);
+    counts_.add(BrokerCount::Dropped);
     ++overflowSinceLog_;
     return;
   }
@@ -223,12 +223,12 @@ void RedisLink::heartbeat() {
 }
 
 void RedisLink::malformed(std::string_view) {
-  counters_.add(Count::BrokerDropped);
+  counts_.add(BrokerCount::Dropped);
   ++malformedSinceLog_;
 }
 
 void RedisLink::rejected(Rejection why) {
-  counters_.add(why == Rejection::BadTag ? Count::BrokerRejectedTag : Count::BrokerRejectedUnknownNode);
+  counts_.add(why == Rejection::BadTag ? BrokerCount::RejectedTag : BrokerCount::RejectedUnknownNode);
   ++rejectedSinceLog_;
 }
 
@@ -354,7 +354,7 @@ void RedisLink::goUp() {
   up_.store(true, std::memory_order_relaxed);
   upSince_ = lastHeartbeat_ = Clock::now();
   heartbeatSinceUp_ = false;
-  if (everUp_) counters_.add(Count::BrokerReconnects);
+  if (everUp_) counts_.add(BrokerCount::Reconnects);
   everUp_ = true;
   logLine(text::connected(settings_.address.shown(), nodeId_));
   membership_.linkUp();

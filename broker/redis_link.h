@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/broker_counts.h"
 #include "broker/membership.h"
 #include "broker/redis_url.h"
 #include "broker/resp.h"
@@ -71,6 +72,7 @@ class RedisLink final : public Broker, private Membership::Actions {
 
   bool up() const { return up_.load(std::memory_order_relaxed); }
   size_t subscriptions() const { return subscriptions_.load(std::memory_order_relaxed); }
+  const BrokerCounts& counts() const { return counts_; }
   const std::string& nodeId() const { return nodeId_; }
 
   // Broker.
@@ -142,6 +144,7 @@ class RedisLink final : public Broker, private Membership::Actions {
   Registry& registry_;
   AsyncMutex& registryLock_;
   Counters& counters_;
+  BrokerCounts counts_;
   Membership membership_;
 
   // From any thread.

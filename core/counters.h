@@ -1,5 +1,6 @@
 #pragma once
-// What the running server counts: connections per kind (WebSocket endings
+// What the running server counts (the link to other nodes keeps its own
+// counts, broker/broker_counts.h): connections per kind (WebSocket endings
 // by reason), deliveries by outcome and how long they took, echoes, write
 // time-outs, accept back-offs, HTTP answers by status and gRPC calls by
 // status code. Each thread counts into a block of its own (no lock and no
@@ -42,10 +43,6 @@ enum class Count : uint8_t {
   Published,           // handed to the broker for a user not held here, and some node holds them
   NotConnectedAnywhere,  // ... handed to the broker, which found no node holding the user
   BrokerUnavailable,   // ... dropped instead: the broker was unreachable
-  BrokerReconnects,    // links to the broker made again after one was lost
-  BrokerDropped,       // records from the broker dropped (malformed, or too many waiting)
-  BrokerRejectedTag,   // node messages without the right tag (with a nodes' secret)
-  BrokerRejectedUnknownNode,  // announces from nodes not heard alive
   Echoes,              // records echoed
   WriteTimeouts,       // record writes that ran out of time
   HttpAcceptBackoffs,  // pauses of the HTTP accept loop

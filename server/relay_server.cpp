@@ -109,7 +109,7 @@ RelayServer::RelayServer(RelaySettings settings)
   metrics_.add([this](auto& out) { addDeliveryMetrics(out, counters_, ws, broker_ != nullptr); });
   if (broker_) {
     metrics_.add([this](auto& out) {
-      if (broker_) broker::addBrokerMetrics(out, counters_, *broker_);
+      if (broker_) broker::addBrokerMetrics(out, *broker_);
     });
   }
   metrics_.add([this](auto& out) { addServerMetrics(out); });
