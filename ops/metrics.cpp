@@ -20,6 +20,15 @@ namespace nr::ops {
 
 namespace {
 
+struct ProcessStats {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double virtualBytes = 0;
+  double openFds = 0;
+  double maxFds = 0;
+  double startTimeSeconds = 0;  // since the epoch
+};
+
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
@@ -50,8 +59,7 @@ double bootTime() {
   return 0;
 }
 
-}  // namespace
-
+// This process, from /proc/self and getrlimit.
 ProcessStats readProcessStats() {
   ProcessStats s;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -82,6 +90,8 @@ ProcessStats readProcessStats() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) s.maxFds = static_cast<double>(lim.rlim_cur);
   return s;
 }
+
+}  // namespace
 
 void addProcessMetrics(std::vector<metrics::Family>& out) {
   if (serviceManagerListens()) {

@@ -14,18 +14,6 @@ namespace nr::ops {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-struct ProcessStats {
-  double cpuSeconds = 0;
-  double residentBytes = 0;
-  double virtualBytes = 0;
-  double openFds = 0;
-  double maxFds = 0;
-  double startTimeSeconds = 0;  // since the epoch
-};
-
-// This process, from /proc/self and getrlimit.
-ProcessStats readProcessStats();
-
 // The standard process metrics, and with a service manager the messages to
 // it dropped for want of room.
 void addProcessMetrics(std::vector<metrics::Family>& out);
