@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "auth/secret.h"
@@ -26,6 +27,7 @@ constexpr uint64_t kMaxMilliseconds = 86'400'000;  // a day
 constexpr uint64_t kMaxLeewaySeconds = 86'400;
 constexpr uint64_t kMaxIoThreads = 1024;
 constexpr uint64_t kNoMax = UINT64_MAX;
+constexpr uint64_t kMaxUserConnections = 1024;
 
 // A whole number from the environment, or the default when unset.
 uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min, uint64_t max = kNoMax) {
@@ -71,6 +73,22 @@ std::optional<boost::asio::ip::tcp::endpoint> metricsSetting() {
   return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(p));
 }
 
+// WS_USER_CONNECTIONS: connections kept per user, 1 to kMaxUserConnections
+// in plain decimal digits; unset, 0 (one, replaced by the next). Set but
+// empty is an error too: the setting changes what a delivery reaches.
+size_t userConnectionsSetting() {
+  const char* v = std::getenv("WS_USER_CONNECTIONS");
+  if (!v) return 0;
+  const std::string_view s = v;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits || ec != std::errc() || end != s.data() + s.size() || n < 1 || n > kMaxUserConnections)
+    nr::fatal("WS_USER_CONNECTIONS: expected a whole number from 1 to " + std::to_string(kMaxUserConnections) +
+              ", got \"" + std::string(s) + "\"");
+  return static_cast<size_t>(n);
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +106,7 @@ int main() {
   settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1, kMaxMilliseconds));
   settings.http.ws.sendQueueBytes = numberSetting("WS_SEND_QUEUE_BYTES", 1 << 20, 0);
   settings.http.ws.sendQueueTotalBytes = numberSetting("WS_SEND_QUEUE_TOTAL_BYTES", 256 << 20, 1);
+  settings.http.ws.userConnections = userConnectionsSetting();
   // For tests of the refusal only: the shipped limit is 262,144.
   settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
   // One I/O pool serves both sides: a thread for every two cores unless set.

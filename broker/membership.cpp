@@ -205,6 +205,7 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
   switch (e.kind) {
     case Envelope::Kind::Record:
     case Envelope::Kind::Unencodable:
+      if (shared_ && e.node == nodeId_) return;  // delivered here as it was published
       actions_.deliver(userId, e);
       return;
     case Envelope::Kind::Announce:
@@ -213,7 +214,7 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
       } else if (!alive(e.node)) {
         // Only a node that is heard alive may take a user from this one.
         actions_.rejected(Actions::Rejection::UnknownNode);
-      } else if (u.announced && u.ownAnnounces == 0 && !u.announceDue) {
+      } else if (!shared_ && u.announced && u.ownAnnounces == 0 && !u.announceDue) {
         // Another node registered the user after our latest announce.
         actions_.drop(userId, u.entry);
       }

@@ -11,6 +11,11 @@
 // its entry. Nodes that have not yet seen their own announce ignore others',
 // so two nodes registering at once end with exactly one holder.
 //
+// Shared (users with several connections, on several nodes): every node that
+// holds a connection of the user stays subscribed and nobody drops anyone
+// on an announce; a node delivers its own records to its connections as it
+// publishes them, so its own records coming back are left out.
+//
 // Subscribe and unsubscribe commands carry up to kChunk channels each, and
 // at most kCommands of them wait for Redis's confirmation at any time;
 // changes that come meanwhile wait and go out together in the next
@@ -68,6 +73,9 @@ class Membership {
 
   // key: the nodes' shared secret, or empty (messages untagged).
   Membership(std::string prefix, std::string nodeId, Actions& actions, std::string key = {});
+
+  // Before the link first comes up.
+  void setShared(bool shared) { shared_ = shared; }
 
   std::string userChannel(std::string_view userId) const;
   // The channel every node's heartbeat goes to, and every node listens on.
@@ -132,6 +140,7 @@ class Membership {
   std::deque<size_t> unconfirmed_;
   size_t subscriptions_ = 0;
   bool up_ = false;
+  bool shared_ = false;
   bool nodeChannelDue_ = false;
   bool nodeChannelConfirmed_ = false;
   // Whether the resubscription after the link came up has been reported.

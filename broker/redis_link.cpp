@@ -52,7 +52,9 @@ RedisLink::RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& del
       backoffTimer_(ctx),
       tickTimer_(ctx),
       connectTimer_(ctx),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()) {
+  membership_.setShared(settings_.sharedUsers);
+}
 
 RedisLink::~RedisLink() = default;
 
@@ -99,7 +101,7 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
                         const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done) {
   if (!up()) {
     dropped();
-    asio::post(ex, std::move(done));
+    if (done) asio::post(ex, std::move(done));
     return;
   }
   thread_local std::string message;
@@ -138,11 +140,11 @@ void RedisLink::takeInbox() {
       case Op::Publish:
         if (!linkUp_) {
           dropped();
-          asio::post(op.ex, std::move(op.done));
+          if (op.done) asio::post(op.ex, std::move(op.done));
           break;
         }
         pub_->out.append(op.command);
-        waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now()});
+        waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now(), true});
         break;
     }
   }
@@ -388,9 +390,9 @@ void RedisLink::answerWaiting() {
   // Records sent but not answered may or may not have been published: they
   // count as dropped, and their callers are answered now.
   for (Waiting& w : waiting_) {
-    if (!w.done) continue;
+    if (!w.record) continue;
     dropped();
-    asio::post(w.ex, std::move(w.done));
+    if (w.done) asio::post(w.ex, std::move(w.done));
   }
   waiting_.clear();
 }
@@ -443,17 +445,18 @@ asio::awaitable<void> RedisLink::readPublisher(ConnPtr c, uint64_t gen) {
       }
       Waiting w = std::move(waiting_.front());
       waiting_.pop_front();
-      if (!w.done) continue;
+      if (!w.record) continue;
       if (r->type == REDIS_REPLY_INTEGER) {
         // Redis's count of receivers: none means no node holds the user.
-        counters_.add(r->integer > 0 ? Count::Published : Count::NotConnectedAnywhere);
+        // A copy's count includes this node: it is not counted.
+        if (w.done) counters_.add(r->integer > 0 ? Count::Published : Count::NotConnectedAnywhere);
       } else {
         // Refused (e.g. out of memory): the record went nowhere.
         counters_.add(Count::BrokerUnavailable);
         ++refusedSinceLog_;
         lastRefusal_ = r->type == REDIS_REPLY_ERROR ? escapeControl(replyText(*r)) : "an answer that is not a count";
       }
-      asio::post(w.ex, std::move(w.done));
+      if (w.done) asio::post(w.ex, std::move(w.done));
     }
     if (c->reader.failed()) {
       fail(gen, c->reader.error());

@@ -47,6 +47,9 @@ struct LinkSettings {
   // The nodes' shared secret: every node message is tagged with it, and
   // messages without the right tag are ignored. Empty: untagged.
   std::string nodeSecret;
+  // Users may hold connections on several nodes at once (a bound of
+  // connections per user): see Membership's shared mode.
+  bool sharedUsers = false;
 };
 
 class RedisLink final : public Broker, private Membership::Actions {
@@ -92,8 +95,9 @@ class RedisLink final : public Broker, private Membership::Actions {
   using ConnPtr = std::shared_ptr<Conn>;
   struct Waiting {  // a PUBLISH waiting for its answer
     asio::any_io_executor ex;
-    std::function<void()> done;  // none: an announce or a heartbeat
+    std::function<void()> done;  // none: an announce, a heartbeat or a record's copy
     Clock::time_point sent;
+    bool record = false;  // a record's (its copy's included)
   };
   struct Op {
     enum Kind : uint8_t { Held, Released, Publish } kind;

@@ -31,7 +31,9 @@ class Broker {
   // held, so that one node's records keep their order; must not wait.
   // done() runs on ex once the broker has taken the record, or at once
   // (also on ex) when the broker cannot be reached and the record is
-  // dropped.
+  // dropped. No done: a copy for the other nodes of a record delivered
+  // here too (users with several connections), whose fate is not counted
+  // but when it is dropped.
   virtual void publish(std::string_view userId, std::string_view details, std::string_view payload,
                        const Error& encodeErr, const boost::asio::any_io_executor& ex,
                        std::function<void()> done) = 0;

@@ -28,6 +28,7 @@ enum class Count : uint8_t {
   WsClosedReadLimit,     // a message over the read limit
   WsClosedShutdown,      // the server ended it (drain or stop)
   WsClosedExpired,       // its token ran out
+  WsClosedTooMany,       // a newer connection of its user pushed it out (the bound per user)
   // Handshakes refused for their token.
   RefusedMissingToken,
   RefusedInvalidToken,

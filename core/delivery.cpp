@@ -1,7 +1,9 @@
 #include "core/delivery.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "base/console.h"
 #include "core/texts.h"
@@ -41,12 +43,13 @@ void Delivery::deliverVia(Job job) {
   line.reserve(job.userId.size() + job.details.size() + 36);
   text::appendSendingNotification(line, job.userId, job.details);
   const bool printed = tryPrint(line);
+  const bool toAll = ws_.perUser() > 0;
   if (printed && queuedWrites_) {
-    deliverPlaced(job);
+    toAll ? deliverPlacedToAll(job) : deliverPlaced(job);
     return;
   }
   if (printed && wsMu_.try_lock()) {
-    deliverHeld(job);
+    toAll ? deliverHeldToAll(job) : deliverHeld(job);
     return;
   }
   // The console or the lock is busy: wait for them on the job's executor,
@@ -57,7 +60,7 @@ void Delivery::deliverVia(Job job) {
   };
   // The details are only needed when a record that did not encode may go
   // to the broker.
-  const bool keepDetails = job.encodeErr && job.mayPublish && broker_;
+  const bool keepDetails = job.encodeErr && job.mayPublish && broker_ != nullptr;
   auto w = std::make_shared<Waiting>(Waiting{std::string(job.userId),
                                              keepDetails ? std::string(job.details) : std::string(),
                                              std::string(job.payload), std::move(job)});
@@ -66,11 +69,13 @@ void Delivery::deliverVia(Job job) {
   w->job.payload = w->payload;
   const asio::any_io_executor ex = w->job.ex;
   if (queuedWrites_) {
-    printThen(std::move(line), ex, [this, w] { deliverPlaced(w->job); });
+    printThen(std::move(line), ex, [this, w, toAll] { toAll ? deliverPlacedToAll(w->job) : deliverPlaced(w->job); });
     return;
   }
-  auto lockThenDeliver = [this, w] {
-    wsMu_.async_lock(asio::bind_executor(w->job.ex, [this, w] { deliverHeld(w->job); }));
+  auto lockThenDeliver = [this, w, toAll] {
+    wsMu_.async_lock(asio::bind_executor(w->job.ex, [this, w, toAll] {
+      toAll ? deliverHeldToAll(w->job) : deliverHeld(w->job);
+    }));
   };
   if (printed) lockThenDeliver();  // only the lock was busy
   else printThen(std::move(line), ex, std::move(lockThenDeliver));
@@ -82,11 +87,7 @@ void Delivery::deliverPlaced(Job& job) {
   // an empty message, and its encoding error is its failure whatever the
   // write does: that is counted and logged as soon as the record has its
   // place, before the caller hears back.
-  Connection::Done outcome;
-  if (job.encodeErr) outcome = [](Error) {};
-  else outcome = [this, ex = job.ex, start = job.start](Error err) {
-    if (!counted(err, start)) logThen(text::deliveryFailed(err.text()), ex, [] {});
-  };
+  Connection::Done outcome = outcomeOf(job);
   const Payload record(job.payload);
   enum { Published, Nobody, Placed, Refused, SendHere } placed = Nobody;
   ConnectionPtr here;
@@ -134,6 +135,107 @@ void Delivery::deliverPlaced(Job& job) {
       break;
   }
   job.done();
+}
+
+Connection::Done Delivery::outcomeOf(const Job& job) {
+  if (job.encodeErr) return [](Error) {};
+  return [this, ex = job.ex, start = job.start](Error err) {
+    if (!counted(err, start)) logThen(text::deliveryFailed(err.text()), ex, [] {});
+  };
+}
+
+void Delivery::deliverPlacedToAll(Job& job) {
+  // As deliverPlaced, once for each of the user's connections: each has its
+  // own place, outcome and failure line. The record is copied at most once,
+  // into a buffer every queue that keeps it shares.
+  struct Placed {
+    ConnectionPtr here;  // the record is sent now, on this thread
+    Connection::Done outcome;
+    Error refused;
+    bool queued = false;
+  };
+  std::vector<Placed> placed;
+  const Payload record(job.payload);
+  bool brokerAnswers = false;
+  ws_.visitAll(job.userId, [&](const Registry::Held& held) {
+    held.each([&](const ConnectionPtr& conn) {
+      Placed& p = placed.emplace_back();
+      p.outcome = outcomeOf(job);
+      switch (conn->place(record, p.outcome, p.refused)) {
+        case Connection::Placement::Queued:
+          p.queued = true;
+          break;
+        case Connection::Placement::Refused:
+          break;
+        case Connection::Placement::SendHere:
+          p.here = conn;
+          break;
+      }
+    });
+    if (job.mayPublish && broker_) {
+      // The user's connections on other nodes get it through the broker,
+      // handed over before the lock goes (the order of the calls). When
+      // some are here, nobody waits for the broker.
+      brokerAnswers = held.empty();
+      broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex,
+                       brokerAnswers ? std::move(job.done) : Done());
+    }
+  });
+  for (Placed& p : placed) {
+    if (job.encodeErr) {
+      counted(job.encodeErr, job.start);
+      logThen(text::deliveryFailed(job.encodeErr.text()), job.ex, [] {});
+    }
+    if (p.queued) continue;
+    if (p.here) p.here->sendPlaced(record.view(), std::move(p.outcome));
+    else p.outcome(std::move(p.refused));
+  }
+  if (brokerAnswers) return;
+  if (placed.empty()) counters_.add(Count::NotConnected);
+  job.done();
+}
+
+void Delivery::deliverHeldToAll(Job& job) {
+  // As deliverHeld: the one lock is held until every connection's write
+  // (and failure line) has ended, the writes under way side by side.
+  std::vector<ConnectionPtr> conns;
+  ws_.visitAll(job.userId, [&](const Registry::Held& held) {
+    held.each([&](const ConnectionPtr& conn) { conns.push_back(conn); });
+  });
+  if (job.mayPublish && broker_) {
+    broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex,
+                     conns.empty() ? std::move(job.done) : Done());
+    if (conns.empty()) {
+      wsMu_.unlock();
+      return;
+    }
+  }
+  if (conns.empty()) {
+    counters_.add(Count::NotConnected);
+    wsMu_.unlock();
+    job.done();
+    return;
+  }
+  struct Writes {
+    std::atomic<size_t> left;
+    Done done;
+  };
+  auto writes = std::make_shared<Writes>();
+  writes->left.store(conns.size());
+  writes->done = std::move(job.done);
+  auto oneEnded = [this, writes] {
+    if (writes->left.fetch_sub(1) != 1) return;
+    wsMu_.unlock();
+    writes->done();
+  };
+  for (const ConnectionPtr& conn : conns) {
+    conn->write(job.payload, [this, ex = job.ex, encodeErr = job.encodeErr, start = job.start,
+                              oneEnded](Error err) {
+      const Error& failure = encodeErr ? encodeErr : err;
+      if (counted(failure, start)) oneEnded();
+      else logThen(text::deliveryFailed(failure.text()), ex, oneEnded);
+    });
+  }
 }
 
 bool Delivery::counted(const Error& failure, Clock::time_point start) {

@@ -85,6 +85,14 @@ class Delivery {
   // Without: with the one lock held, look-up, write (or hand-over to the
   // broker), log, unlock, done.
   void deliverHeld(Job& job);
+  // The same two for users with several connections (a bound per user):
+  // the record goes to each of them, and with a broker also to the other
+  // nodes, whether or not some are here.
+  void deliverPlacedToAll(Job& job);
+  void deliverHeldToAll(Job& job);
+  // A record's outcome on one connection, counted and logged (see
+  // deliverPlaced).
+  Connection::Done outcomeOf(const Job& job);
 
   // Counts a record's outcome (with its duration when written); true when
   // it was written.

@@ -2,15 +2,54 @@
 
 namespace nr {
 
+void Registry::join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted) {
+  auto [it, inserted] = s.map.try_emplace(std::move(id));
+  Entry& e = it->second;
+  if (inserted) {
+    // The user's first connection here: the broker hears of the user once,
+    // and again only when the last one has gone.
+    e.conn = std::move(conn);
+    e.entry = entry;
+    if (broker_) broker_->held(it->first, entry);
+    return;
+  }
+  if (!e.newer) e.newer = std::make_unique<std::vector<Slot>>();
+  e.newer->push_back(Slot{std::move(conn), entry});
+  while (1 + e.newer->size() > perUser_) {
+    if (evicted) evicted->push_back(std::move(e.conn));
+    e.conn = std::move(e.newer->front().conn);
+    e.entry = e.newer->front().entry;
+    e.newer->erase(e.newer->begin());
+  }
+  if (e.newer->empty()) e.newer.reset();
+}
+
+bool Registry::leave(std::vector<Slot>& newer, uint64_t entry) {
+  for (auto it = newer.begin(); it != newer.end(); ++it) {
+    if (it->entry != entry) continue;
+    newer.erase(it);
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<uint64_t> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn) {
+  std::vector<ConnectionPtr> evicted;
+  uint64_t entry;
+  if (!ws.serialised()) {
+    entry = ws.store(std::move(userId), std::move(conn), &evicted);
+  } else {
+    co_await wsMu.lock();
+    AsyncLockGuard guard(wsMu);
+    entry = ws.store(std::move(userId), std::move(conn), &evicted);
+  }
+  for (const ConnectionPtr& c : evicted) c->evict();
+  co_return entry;
+}
+
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
                                          ConnectionPtr conn) {
-  if (!ws.serialised()) {
-    ws.store(std::move(userId), std::move(conn));
-    co_return;
-  }
-  co_await wsMu.lock();
-  AsyncLockGuard guard(wsMu);
-  ws.store(std::move(userId), std::move(conn));
+  co_await joinRegistry(ws, wsMu, std::move(userId), std::move(conn));
 }
 
 asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId) {

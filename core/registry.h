@@ -11,6 +11,11 @@
 // across look-up, write and log line (see Delivery), so they go out one at a
 // time and connections come and go only between them; registrations and
 // removals then take that lock too (serialised(), the default).
+//
+// By default an id names one connection: a new one replaces it. With a
+// bound of connections per user (setPerUser), an id names up to that many,
+// oldest first; a new one beyond the bound pushes the oldest out, and each
+// leaves on its own (removeEntry).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async_mutex.h"
 #include "base/error.h"
@@ -80,6 +86,11 @@ class Connection {
     return Placement::Queued;
   }
   virtual void sendPlaced(std::string_view /*payload*/, Done /*done*/) {}
+
+  // A newer connection of its user has pushed it out of the registry (the
+  // bound of connections per user): it closes, no longer reached by any
+  // delivery. Called from any thread, with no lock held.
+  virtual void evict() {}
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -93,15 +104,22 @@ class Registry {
     return (StringHash{}(id) >> 58) % kShards;
   }
 
-  // Stores the connection under the id, replacing whatever was there; the
-  // entry gets a number of its own (see removeEntry).
-  void store(std::string id, ConnectionPtr conn) {
+  // Stores the connection under the id and returns its entry's number (see
+  // removeEntry). By default it replaces whatever was there; with a bound
+  // per user it joins the id's other connections, and those it pushes out
+  // beyond the bound (oldest first) are appended to `evicted`.
+  uint64_t store(std::string id, ConnectionPtr conn, std::vector<ConnectionPtr>* evicted = nullptr) {
     Shard& s = shardOf(id);
     std::lock_guard lock(s.mu);
     const uint64_t entry = lastEntry_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (broker_) broker_->held(id, entry);
-    s.map.insert_or_assign(std::move(id), Entry{std::move(conn), entry});
+    if (perUser_ == 0) {
+      if (broker_) broker_->held(id, entry);
+      s.map.insert_or_assign(std::move(id), Entry{std::move(conn), entry, nullptr});
+    } else {
+      join(s, std::move(id), std::move(conn), entry, evicted);
+    }
     s.size.store(s.map.size(), std::memory_order_relaxed);
+    return entry;
   }
   // Deletes the entry for the id, whichever connection it names.
   void remove(std::string_view id) {
@@ -111,12 +129,24 @@ class Registry {
     if (it != s.map.end()) erase(s, it, id);
   }
   // Deletes the entry for the id only if it is still entry `entry`: false
-  // when a newer connection has taken the id since, or it has gone.
+  // when a newer connection has taken the id since, or it has gone. With a
+  // bound per user: deletes that connection alone, wherever it stands among
+  // the id's connections.
   bool removeEntry(std::string_view id, uint64_t entry) {
     Shard& s = shardOf(id);
     std::lock_guard lock(s.mu);
     auto it = s.map.find(id);
-    if (it == s.map.end() || it->second.entry != entry) return false;
+    if (it == s.map.end()) return false;
+    Entry& e = it->second;
+    if (e.entry != entry) return e.newer && leave(*e.newer, entry);
+    if (e.newer) {
+      // The next oldest takes the first place.
+      e.conn = std::move(e.newer->front().conn);
+      e.entry = e.newer->front().entry;
+      e.newer->erase(e.newer->begin());
+      if (e.newer->empty()) e.newer.reset();
+      return true;
+    }
     erase(s, it, id);
     return true;
   }
@@ -136,6 +166,13 @@ class Registry {
     static const ConnectionPtr none;
     return f(it == s.map.end() ? none : it->second.conn);
   }
+  // Runs f(held) with the id's shard locked, where held.each(g) calls g on
+  // every connection under the id (a const ConnectionPtr&), oldest first,
+  // and held.empty() tells whether there is none. f must not wait for
+  // anything.
+  class Held;
+  template <typename F>
+  decltype(auto) visitAll(std::string_view id, F&& f);
   size_t size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
@@ -162,10 +199,23 @@ class Registry {
   void setSerialised(bool serialised) { serialised_ = serialised; }
   bool serialised() const { return serialised_; }
 
+  // Connections kept per id: 0 (the default) one, replaced by the next;
+  // N > 0 up to N, a new one beyond them pushing out the oldest. Set before
+  // any connection registers.
+  void setPerUser(size_t n) { perUser_ = n; }
+  size_t perUser() const { return perUser_; }
+
  private:
+  struct Slot {
+    ConnectionPtr conn;
+    uint64_t entry;
+  };
+  // The id's connection (with a bound per user: its oldest), and, only
+  // while it has more than one, the others, oldest first.
   struct Entry {
     ConnectionPtr conn;
     uint64_t entry;
+    std::unique_ptr<std::vector<Slot>> newer;
   };
   // Open addressing: a look-up reads one group of tags and one slot, where
   // a node-based map follows a bucket, a node and the next node's hash (the
@@ -187,11 +237,43 @@ class Registry {
     s.size.store(s.map.size(), std::memory_order_relaxed);
   }
 
+  void join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted);
+  static bool leave(std::vector<Slot>& newer, uint64_t entry);
+
   std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> lastEntry_{0};
   Broker* broker_ = nullptr;
   bool serialised_ = true;
+  size_t perUser_ = 0;
 };
+
+class Registry::Held {
+ public:
+  explicit Held(const Entry* e) : e_(e) {}
+  bool empty() const { return e_ == nullptr; }
+  template <typename G>
+  void each(G&& g) const {
+    if (!e_) return;
+    g(e_->conn);
+    if (e_->newer)
+      for (const Slot& slot : *e_->newer) g(slot.conn);
+  }
+
+ private:
+  const Entry* e_;
+};
+
+template <typename F>
+decltype(auto) Registry::visitAll(std::string_view id, F&& f) {
+  Shard& s = shardOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  return f(Held(it == s.map.end() ? nullptr : &it->second));
+}
+
+// Registers the connection (see store) and returns its entry's number;
+// the connections it pushed out are evicted once every lock is let go.
+asio::awaitable<uint64_t> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn);
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
                                          ConnectionPtr conn);

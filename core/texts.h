@@ -96,6 +96,8 @@ inline std::string handshakeRefused(std::string_view reason, uint64_t unlogged) 
 inline constexpr std::string_view kMissingOrInvalidToken = "missing or invalid token";
 // The close frame's reason when a connection's token runs out.
 inline constexpr std::string_view kTokenExpired = "token expired";
+// ... and when a newer connection of its user pushes it out.
+inline constexpr std::string_view kTooManyForUser = "too many connections for this user";
 
 // ---------------------------------------------------------- error texts
 

@@ -98,13 +98,15 @@ RelayServer::RelayServer(RelaySettings settings)
   // own lock is enough. Without, every delivery takes the one lock.
   delivery_.setQueuedWrites(settings_.http.ws.sendQueueBytes > 0);
   ws.setSerialised(settings_.http.ws.sendQueueBytes == 0);
+  ws.setPerUser(settings_.http.ws.userConnections);
   if (settings_.broker) {
+    settings_.broker->sharedUsers = settings_.http.ws.userConnections > 0;
     broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
     ws.setBroker(broker_.get());
     delivery_.setBroker(broker_.get());
   }
   // What a scrape shows, layer by layer.
-  metrics_.add([this](auto& out) { addWebSocketMetrics(out, counters_); });
+  metrics_.add([this](auto& out) { addWebSocketMetrics(out, counters_, settings_.http.ws.userConnections > 0); });
   metrics_.add([this](auto& out) { grpc::addGrpcMetrics(out, counters_); });
   metrics_.add([this](auto& out) { addDeliveryMetrics(out, counters_, ws, broker_ != nullptr); });
   if (broker_) {

@@ -86,7 +86,7 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
   live.add(*self);
   self->context_.counters.add(Count::WsOpened);
   if (!self->printConnected()) co_await self->printConnectedLater();
-  co_await registerConnection(self->context_.registry, self->context_.registryLock, self->userId_, self);
+  self->entry_ = co_await joinRegistry(self->context_.registry, self->context_.registryLock, self->userId_, self);
   if (self->expiresAt_ > 0) self->watchExpiry();
   co_await readUntilIdle(self, false);
 }
@@ -131,7 +131,10 @@ asio::awaitable<void> WsConnection::end(Error err) {
   co_await logAsync(text::readFailed(err.text()));
   co_await printAsync(text::userDisconnected(userId_));
   if (expiry_) expiry_->cancel();
-  co_await removeConnection(context_.registry, context_.registryLock, userId_);
+  // One of several connections of the user leaves alone; the only one
+  // takes whatever the registry holds under its id with it.
+  if (context_.registry.perUser() > 0) co_await removeRegistryEntry(context_.registry, context_.registryLock, userId_, entry_);
+  else co_await removeConnection(context_.registry, context_.registryLock, userId_);
   // Out of the registry, no delivery can reach the connection any more.
   // Whatever still waits to be written fails, and reaches its delivery as a
   // failed write; only this loop writes to the socket, so it may be closed
@@ -163,28 +166,33 @@ void WsConnection::watchExpiry() {
   expiry_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
-    // Close 1008 behind the records already queued; the connection ends
-    // when the client answers, or a second after the close went out,
-    // whatever it does. Records that have not gone out a second after the
-    // token's end fail (and are logged as failed writes), and the
-    // connection is shut down.
-    if (self->endReason_ == Count::kNumber) self->endReason_ = Count::WsClosedExpired;
-    asio::co_spawn(
-        self->executor(),
-        [self]() -> asio::awaitable<void> {
-          auto waiter = std::make_shared<Waiter>(self->executor());
-          self->queueClose(websocket::kClosePolicy, text::kTokenExpired, waiter);
-          const bool sent = co_await waiter->wait(Clock::now() + kControlDeadline);
-          if (sent && !waiter->result) {
-            self->expiry_->expires_after(kControlDeadline);
-            boost::system::error_code ec;
-            co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-          }
-          self->shutdownSocket(Count::WsClosedExpired);
-        },
-        asio::detached);
+    // Records that have not gone out a second after the token's end fail
+    // (and are logged as failed writes), and the connection is shut down.
+    asio::co_spawn(self->executor(), closeForPolicy(self, text::kTokenExpired, Count::WsClosedExpired), asio::detached);
   });
+}
+
+void WsConnection::evict() {
+  asio::co_spawn(executor(), closeForPolicy(shared_from_this(), text::kTooManyForUser, Count::WsClosedTooMany),
+                 asio::detached);
+}
+
+asio::awaitable<void> WsConnection::closeForPolicy(std::shared_ptr<WsConnection> self, std::string_view reason, Count why) {
+  if (self->endReason_ == Count::kNumber) self->endReason_ = why;
+  // The timer of the token's end serves for the wait; whatever it was set
+  // for before gives way.
+  if (self->expiry_) self->expiry_->cancel();
+  else self->expiry_ = std::make_unique<asio::steady_timer>(self->executor());
+  auto waiter = std::make_shared<Waiter>(self->executor());
+  self->queueClose(websocket::kClosePolicy, reason, waiter);
+  const bool sent = co_await waiter->wait(Clock::now() + kControlDeadline);
+  if (sent && !waiter->result) {
+    self->expiry_->expires_after(kControlDeadline);
+    boost::system::error_code ec;
+    co_await self->expiry_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  self->shutdownSocket(why);
 }
 
 void WsConnection::requestDrain() {

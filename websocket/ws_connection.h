@@ -49,6 +49,9 @@ struct WsSettings {
   // together; past it a delivery that would wait fails as above. Only with
   // a send queue.
   uint64_t sendQueueTotalBytes = 256 << 20;
+  // Connections kept per user: 0, one (a new one replaces it in the
+  // registry); N, up to N, a new one beyond them closing the oldest.
+  size_t userConnections = 0;
 };
 
 // Bytes waiting in every connection's send queue, against one bound shared
@@ -111,6 +114,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void sendPlaced(std::string_view payload, Done done) override;
   void requestShutdown() override;
   void requestDrain() override;
+  // Closes with 1008 "too many connections for this user" behind what was
+  // queued (see the bound of connections per user).
+  void evict() override;
 
   // The connection's token runs out at this time (seconds since the epoch):
   // then it is closed with 1008 "token expired". Before serve().
@@ -220,6 +226,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<void> writerDone();
   // Waits for the token's end (see expireAt()).
   void watchExpiry();
+  // On the strand: a close frame with 1008 and the reason behind the
+  // records queued; the connection ends when the client answers, or a
+  // second after the close went out (or failed to), whatever it does.
+  static asio::awaitable<void> closeForPolicy(std::shared_ptr<WsConnection> self, std::string_view reason, Count why);
 
   size_t available() const { return inEnd_ - inBegin_; }
 
@@ -261,6 +271,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   uint32_t restGeneration_ = 0;
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
   std::shared_ptr<Waiter> writerIdle_;  // end() waits here for the writer
+  uint64_t entry_ = 0;  // its entry in the registry
   double expiresAt_ = 0;
   std::unique_ptr<asio::steady_timer> expiry_;  // only for a connection with a token
   std::string out_;

@@ -4,7 +4,7 @@
 
 namespace nr {
 
-void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& c) {
+void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& c, bool perUser) {
   using metrics::byLabel, metrics::openNow, metrics::total;
   out.push_back(openNow(c, "notify_relay_ws_connections", "Open WebSocket connections.", Count::WsOpened,
                         Count::WsClosed));
@@ -12,7 +12,7 @@ void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& c) {
                         Count::HttpOpened, Count::HttpClosed));
   out.push_back(total(c, "notify_relay_ws_connections_opened_total", "WebSocket connections opened (after the 101).",
                       Count::WsOpened));
-  out.push_back(byLabel(c, "notify_relay_ws_connections_closed_total", "WebSocket connections ended, by reason.",
+  auto closed = byLabel(c, "notify_relay_ws_connections_closed_total", "WebSocket connections ended, by reason.",
                         "reason",
                         {{"client", Count::WsClosedClient},
                          {"error", Count::WsClosedError},
@@ -20,7 +20,10 @@ void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& c) {
                          {"slow_consumer", Count::WsClosedSlowConsumer},
                          {"read_limit", Count::WsClosedReadLimit},
                          {"shutdown", Count::WsClosedShutdown},
-                         {"token_expired", Count::WsClosedExpired}}));
+                         {"token_expired", Count::WsClosedExpired}});
+  // Only where a user may have several connections can one push another out.
+  if (perUser) closed.sample(static_cast<double>(c.total(Count::WsClosedTooMany)), {{"reason", "too_many_connections"}});
+  out.push_back(std::move(closed));
   out.push_back(byLabel(c, "notify_relay_ws_handshakes_refused_total",
                         "WebSocket handshakes refused for their token, by reason.", "reason",
                         {{"missing_token", Count::RefusedMissingToken},

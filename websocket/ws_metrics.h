@@ -8,7 +8,8 @@
 
 namespace nr {
 
-// Appends the families for a scrape.
-void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& counters);
+// Appends the families for a scrape; perUser: users may have several
+// connections (a bound per user), so one may push another out.
+void addWebSocketMetrics(std::vector<metrics::Family>& out, const Counters& counters, bool perUser = false);
 
 }  // namespace nr
