@@ -359,6 +359,27 @@ TEST_F(MembershipTest, MessagesGoWhereTheyBelong) {
   EXPECT_EQ(rec.heartbeats, 1);
 }
 
+TEST_F(MembershipTest, SharedUsersStayWithEveryNodeAndOwnRecordsAreNotDeliveredTwice) {
+  // The messages that, with one holder, take the user away (another node's
+  // later announce) or bring this node's own record back to it.
+  m.setShared(true);
+  up();
+  m.held("u", 3);
+  confirmAll(take());
+  EXPECT_EQ(rec.announced, std::vector<std::string>{"u"});
+  std::string own, ownUnencodable, other;
+  appendRecordMessage(own, "self", "{\"_id\":\"mine\"}\n");
+  appendUnencodableMessage(ownUnencodable, "self", "json: bad", "d");
+  appendRecordMessage(other, "other", "{\"_id\":\"theirs\"}\n");
+  ASSERT_TRUE(reply(message("p:u:u", announceFrom("self")) + message("p:u:u", own) +
+                    message("p:u:u", ownUnencodable) + message("p:u:u", other) +
+                    message("p:u:u", announceFrom("other"))));
+  EXPECT_EQ(rec.delivered, std::vector<std::string>{"u={\"_id\":\"theirs\"}\n"});
+  EXPECT_TRUE(rec.dropped.empty());
+  EXPECT_EQ(m.subscriptions(), 1u);
+  EXPECT_TRUE(take().empty());  // still subscribed
+}
+
 TEST_F(MembershipTest, AfterTheLinkComesBackEveryHeldUserIsSubscribedAndAnnouncedAgain) {
   up();
   for (int i = 0; i < 3; ++i) m.held("u" + std::to_string(i), 1);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +52,7 @@ class RecordingConnection : public Connection {
         },
         asio::detached);
   }
+  void evict() override { events_.push_back(name_ + " evicted"); }
 
  private:
   asio::io_context& io_;
@@ -265,9 +267,9 @@ struct RecordingBroker : Broker {
   void released(std::string_view u) override { told.push_back("released " + std::string(u)); }
   void publish(std::string_view u, std::string_view details, std::string_view payload, const Error& encodeErr,
                const asio::any_io_executor& ex, std::function<void()> done) override {
-    told.push_back("publish " + std::string(u) + " " + (encodeErr ? "error " + encodeErr.text() + " " + std::string(details)
-                                                                : idOf(payload)));
-    asio::post(ex, std::move(done));
+    told.push_back((done ? "publish " : "copy ") + std::string(u) + " " +
+                   (encodeErr ? "error " + encodeErr.text() + " " + std::string(details) : idOf(payload)));
+    if (done) asio::post(ex, std::move(done));
   }
 };
 
@@ -322,6 +324,112 @@ TEST_F(DeliveryTest, WithABrokerRecordsForUsersNotHeldHereGoToItInOrder) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(ws.find("alice"), nullptr);
   EXPECT_EQ(broker.told, std::vector<std::string>{"released alice"});
+  ws.setBroker(nullptr);
+  delivery.setBroker(nullptr);
+}
+
+// With a bound per user, an id names its connections oldest first; each
+// leaves alone, and one beyond the bound pushes out the oldest.
+TEST(RegistryPerUser, ConnectionsJoinLeaveAndPushOutTheOldest) {
+  Registry ws;
+  ws.setPerUser(3);
+  std::map<const Connection*, std::string> nameOf;
+  struct Named : Connection {
+    void write(std::string_view, Done) override {}
+  };
+  auto conn = [&](std::string name) {
+    auto c = std::make_shared<Named>();
+    nameOf[c.get()] = std::move(name);
+    return c;
+  };
+  auto held = [&] {
+    std::string out;
+    ws.visitAll("u", [&](const Registry::Held& h) {
+      h.each([&](const ConnectionPtr& c) { out += nameOf[c.get()] + " "; });
+    });
+    return out;
+  };
+  std::vector<ConnectionPtr> evicted;
+  std::map<std::string, uint64_t> entry;
+  for (const char* n : {"a1", "a2", "a3"}) entry[n] = ws.store("u", conn(n), &evicted);
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(held(), "a1 a2 a3 ");
+  struct Step {
+    const char* what;  // "+name": a new connection; "-name": its removal
+    bool removed;      // (for removals) whether it was there
+    const char* evicted;
+    const char* after;
+  };
+  const Step steps[] = {
+      {"-a2", true, "", "a1 a3 "},      // from the middle
+      {"+a4", false, "", "a1 a3 a4 "},  // room again
+      {"+a5", false, "a1", "a3 a4 a5 "},  // beyond the bound: the oldest goes
+      {"-a1", false, "", "a3 a4 a5 "},  // already pushed out
+      {"-a3", true, "", "a4 a5 "},      // the oldest: the next takes its place
+      {"-a5", true, "", "a4 "},
+      {"+a6", false, "", "a4 a6 "},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    evicted.clear();
+    const std::string name = st.what + 1;
+    if (st.what[0] == '+') {
+      entry[name] = ws.store("u", conn(name), &evicted);
+    } else {
+      EXPECT_EQ(ws.removeEntry("u", entry[name]), st.removed);
+    }
+    std::string out;
+    for (const auto& c : evicted) out += nameOf[c.get()];
+    EXPECT_EQ(out, st.evicted);
+    EXPECT_EQ(held(), st.after);
+    EXPECT_EQ(ws.size(), 1u);  // one user
+  }
+  EXPECT_TRUE(ws.removeEntry("u", entry["a4"]));
+  EXPECT_TRUE(ws.removeEntry("u", entry["a6"]));
+  EXPECT_EQ(ws.size(), 0u);
+  EXPECT_EQ(held(), "");
+}
+
+TEST_F(DeliveryTest, EveryConnectionOfAUserGetsTheRecordAndTheLockWaitsForAll) {
+  RecordingBroker broker;
+  ws.setBroker(&broker);
+  delivery.setBroker(&broker);
+  ws.setPerUser(2);
+  spawn(registerConnection(ws, wsMu, "u", recording("A", 30ms)));
+  spawn(registerConnection(ws, wsMu, "u", recording("B", 0ms, true)));
+  run();
+  testing::internal::CaptureStderr();
+  deliverTo("u", "1");
+  spawn([this]() -> asio::awaitable<void> {
+    co_await registerConnection(ws, wsMu, "u", recording("C"));
+    events.push_back("C registered");
+  });
+  run();
+  flushConsole();
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Both written side by side; the call ends, and the registration that
+  // pushes A out goes on, once the slower write has ended.
+  EXPECT_EQ(events, (std::vector<std::string>{"A begin 1", "B begin 1", "B end 1", "A end 1", "done 1", "A evicted",
+                                              "C registered"}));
+  EXPECT_EQ(log.substr(20), "Error sending notifncation to websocket server: broken pipe\n");
+  events.clear();
+  deliverTo("u", "2");
+  run();
+  EXPECT_EQ(events, (std::vector<std::string>{"B begin 2", "B end 2", "C begin 2", "C end 2", "done 2"}));
+  // The broker heard of the user once, and got one copy of each record for
+  // the user's connections elsewhere (nobody waits for those).
+  EXPECT_EQ(broker.told, (std::vector<std::string>{"held u 1", "copy u 1", "copy u 2"}));
+  EXPECT_EQ(counters.total(Count::Delivered), 2u);    // A's first, C's second
+  EXPECT_EQ(counters.total(Count::WriteFailed), 2u);  // B's two
+  // The last one out releases the user.
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await removeRegistryEntry(ws, wsMu, "u", 2));
+    EXPECT_EQ(broker.told.size(), 3u);
+    EXPECT_TRUE(co_await removeRegistryEntry(ws, wsMu, "u", 3));
+  });
+  run();
+  EXPECT_EQ(broker.told.back(), "released u");
+  EXPECT_FALSE(wsMu.locked());
   ws.setBroker(nullptr);
   delivery.setBroker(nullptr);
 }

@@ -1,6 +1,7 @@
 """A real browser: headless Chromium holds the WebSocket, a gRPC call is made,
 and the page reports the record it received."""
 
+import contextlib
 import http.server
 import queue
 import shutil
@@ -27,10 +28,10 @@ RECORD = ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye"
           '"user":{"name":"Ann","avatar":"a.png"}}\n')
 
 
-def deliver_to_browser(server, protocols=""):
-    """Opens the page in headless Chromium; returns the protocol its socket
-    reports on opening and the record it received."""
-    page = PAGE.format(protocols=protocols).encode()
+@contextlib.contextmanager
+def browser_on(page, tab="", flags=()):
+    """Serves the page and opens it in headless Chromium; yields the queue
+    of (path, body) the page POSTs back."""
     reports = queue.Queue()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,26 +55,37 @@ def deliver_to_browser(server, protocols=""):
     profile = tempfile.mkdtemp(prefix="nr-chromium-")
     browser = subprocess.Popen(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         f"--user-data-dir={profile}", f"http://127.0.0.1:{httpd.server_address[1]}/"],
+         "--disable-background-networking", "--disable-component-update", "--disable-sync", *flags,
+         f"--user-data-dir={profile}", f"http://127.0.0.1:{httpd.server_address[1]}/{tab}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        path, opened = reports.get(timeout=60)
-        assert path == "/opened", (path, opened)
-        server.wait_stdout("User browser-user connected\n")
-        with relay_channel() as ch:
-            reply = ch.unary_unary(METHOD)(
-                request_bytes(id="b1", details="<b>hi</b> & bye", mainuid="browser-user", seconds=1700000000,
-                              user=("Ann", "a.png")), timeout=10)
-        assert reply == b""
-        path, body = reports.get(timeout=30)
-        assert path == "/report"
-        return opened, body
+        yield reports
     finally:
         browser.kill()
         browser.wait()
         httpd.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def call_browser_user():
+    with relay_channel() as ch:
+        reply = ch.unary_unary(METHOD)(
+            request_bytes(id="b1", details="<b>hi</b> & bye", mainuid="browser-user", seconds=1700000000,
+                          user=("Ann", "a.png")), timeout=10)
+    assert reply == b""
+
+
+def deliver_to_browser(server, protocols=""):
+    """Opens the page in headless Chromium; returns the protocol its socket
+    reports on opening and the record it received."""
+    with browser_on(PAGE.format(protocols=protocols).encode()) as reports:
+        path, opened = reports.get(timeout=60)
+        assert path == "/opened", (path, opened)
+        server.wait_stdout("User browser-user connected\n")
+        call_browser_user()
+        path, body = reports.get(timeout=30)
+        assert path == "/report"
+        return opened, body
 
 
 def test_record_reaches_the_page(server):
@@ -86,3 +98,25 @@ def test_record_reaches_a_page_that_signed_in(server_factory):
     server = server_factory({"WS_AUTH_SECRET": "browser-secret"})
     token = jwt.encode({"sub": "browser-user", "exp": int(time.time()) + 600}, "browser-secret", algorithm="HS256")
     assert deliver_to_browser(server, f', ["bearer", "{token}"]') == ("open bearer", RECORD)
+
+
+TABS_PAGE = """<!doctype html>
+<html><body><script>
+const tab = location.search.slice(1);
+if (tab === "1") window.open("/?2");  // the second tab of the same user
+const report = (what) => fetch("/report", {method: "POST", body: tab + " " + what});
+const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user");
+ws.onopen = () => ws.send('{"_id":"hello ' + tab + '"}');  // back once the relay holds the tab
+ws.onmessage = (ev) => report(JSON.parse(ev.data)._id === "hello " + tab ? "registered" : ev.data);
+ws.onerror = () => report("error");
+</script></body></html>"""
+
+
+def test_two_tabs_of_one_user_both_get_the_record(server_factory):
+    server = server_factory({"WS_USER_CONNECTIONS": "2"})
+    with browser_on(TABS_PAGE.encode(), "?1", ["--disable-popup-blocking"]) as reports:
+        got = lambda: sorted(reports.get(timeout=60)[1] for _ in range(2))  # noqa: E731
+        assert got() == ["1 registered", "2 registered"]
+        call_browser_user()
+        assert got() == ["1 " + RECORD, "2 " + RECORD]
+        assert server.stdout().count("User browser-user connected\n") == 2

@@ -7,6 +7,7 @@ import json
 import select
 import signal
 import socket
+import struct
 import tempfile
 import threading
 import time
@@ -641,3 +642,69 @@ def test_with_a_nodes_secret_only_tagged_messages_count(server_factory, redis, t
     assert next_id(newer) == "tagged"
     assert a.metric("notify_relay_broker_rejected_total", reason="bad_tag") == 3
     assert "node-secret" not in a.server.stderr() + a.server.stdout()
+
+
+# ---- users with several connections (WS_USER_CONNECTIONS) on several nodes
+
+@pytest.fixture
+def shared_nodes(server_factory, redis):
+    return [Node(server_factory, redis, {"WS_USER_CONNECTIONS": "4"}) for _ in range(3)]
+
+
+def open_on(node, user, k):
+    conns = [node.connect(user) for _ in range(k)]
+    for ws in conns:
+        assert echo_sync(ws, "hello") == []  # registered
+    return conns
+
+
+def test_connections_of_one_user_on_two_nodes_all_get_every_call_once(redis, shared_nodes):
+    a, b, c = shared_nodes
+    watcher = Watcher(redis)
+    on_b, on_c = open_on(b, "sam", 2), open_on(c, "sam", 1)
+    # Both nodes announced the user; neither gives it up for the other's.
+    wait_for(lambda: len(watcher.of("sam", b"A")) == 2, what="two announces")
+    redis.wait_numsub("sam", 2)
+    callers = (a, b, c, a, b, c)
+    for i, node in enumerate(callers):
+        node.call(id=f"n{i}", mainuid="sam")
+    want = [f"n{i}" for i in range(len(callers))]
+    for ws in on_b + on_c:
+        # A record from another node may pass a later local one; each
+        # arrives once.
+        assert sorted(next_id(ws) for _ in want) == want
+        assert echo_sync(ws, "sync") == []
+    # One message on the user's channel per call, however many connections.
+    assert len(watcher.of("sam", b"R")) == len(callers)
+    redis.wait_numsub("sam", 2)
+    line = "Sending notifjcation to user sam : \n"
+    for node, lines in ((a, 2), (b, 6), (c, 6)):  # its calls, and the records of the others' for its connections
+        wait_for(lambda: node.server.stdout().count(line) >= lines, what="the nodes' lines")
+        assert node.server.stdout().count(line) == lines
+        assert "Disconnected" not in node.server.stdout()
+    assert b.metric("notify_relay_notifications_total", result="delivered") == 2 * len(callers)
+    assert c.metric("notify_relay_notifications_total", result="delivered") == len(callers)
+    assert a.metric("notify_relay_notifications_total", result="published") == 2  # held elsewhere
+    assert b.metric("notify_relay_notifications_total", result="published") == 0  # delivered here, copied on
+
+
+def test_a_node_whose_last_connection_of_a_user_ends_leaves_the_others_holding(redis, shared_nodes):
+    a, b, c = shared_nodes
+    on_b, on_c = open_on(b, "tia", 2), open_on(c, "tia", 1)
+    redis.wait_numsub("tia", 2)
+    on_c[0].send(8, struct.pack("!H", 1000))
+    c.server.wait_stdout("user tia Disconnected\n")
+    redis.wait_numsub("tia", 1)
+    on_b[0].send(8, struct.pack("!H", 1000))
+    b.server.wait_stdout("user tia Disconnected\n")
+    a.call(id="after", mainuid="tia")
+    assert [json.loads(r)["_id"] for r in echo_sync(on_b[1], "sync")] == ["after"]
+    redis.wait_numsub("tia", 1)
+    # Redis gone: the node's own connections still get its calls; the copy
+    # for the others is dropped and counted.
+    redis.kill()
+    b.server.wait_log("broker: lost redis")
+    b.call(id="local", mainuid="tia")
+    assert [json.loads(r)["_id"] for r in echo_sync(on_b[1], "sync2")] == ["local"]
+    wait_for(lambda: b.metric("notify_relay_notifications_total", result="broker_unavailable") == 1,
+             what="the dropped copy")
