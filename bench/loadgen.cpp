@@ -1,7 +1,7 @@
 // Load tool for notify-relay: delivery, echo and idle-connection runs against
 // a running server on 127.0.0.1, with one machine-readable RESULT line each.
 //
-//   loadgen deliver --users U --calls N --inflight C --channels K [--pid PID]
+//   loadgen deliver --users U --calls N --inflight C --channels K [--per-user K] [--pid PID]
 //   loadgen echo    --clients U --messages M --window W [--pid PID]
 //   loadgen idle    --clients U --procs P [--pid PID] [--hold SECONDS]
 //   loadgen churn   --cycles N --concurrency C [--pid PID] [--report EVERY]
@@ -330,6 +330,9 @@ int runDeliver() {
   // path alone.
   const bool absent = opt("absent", 0) != 0;
   const bool random = opt("random", 0) != 0;
+  // --per-user K: K connections for each user (a server run with
+  // WS_USER_CONNECTIONS >= K); every call is then K deliveries.
+  const long perUser = std::max<long>(1, opt("per-user", 1));
   const std::string prefix = opts.count("user-prefix") ? stringOpt("user-prefix") : "u";
   raiseFileLimit();
   asio::io_context io(1);
@@ -339,10 +342,10 @@ int runDeliver() {
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(calls));
   std::atomic<long> received{0}, foreign{0};
-  for (long i = 0; i < users; ++i) {
+  for (long i = 0; i < users * perUser; ++i) {
     ws.push_back(std::make_unique<WsClient>(io));
     asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
-      if (!co_await c->connect("/ws/" + prefix + std::to_string(i), sourceFor(i))) co_return;
+      if (!co_await c->connect("/ws/" + prefix + std::to_string(i % users), sourceFor(i))) co_return;
       ++connected;
       for (;;) {
         auto m = co_await c->readMessage();
@@ -362,7 +365,8 @@ int runDeliver() {
   }
   std::thread ioThread([&] { io.run(); });
   const auto connectDeadline = Clock::now() + std::chrono::seconds(60);
-  while (connected < users && Clock::now() < connectDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (connected < users * perUser && Clock::now() < connectDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // registrations settle
 
   std::vector<std::unique_ptr<NotificationGrpcService::Stub>> stubs;
@@ -421,7 +425,8 @@ int runDeliver() {
   }
   const double callSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto recvDeadline = Clock::now() + std::chrono::seconds(10);
-  while (!absent && received < calls - errors && Clock::now() < recvDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!absent && received < (calls - errors) * perUser && Clock::now() < recvDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const CpuTicks ticks1 = cpuTicks(pid);
   const long long rss1 = rssKiB(pid);
@@ -440,6 +445,8 @@ int runDeliver() {
               rss1);
   std::printf("RESULT server_user_us_per_%s=%.2f\n", absent ? "call" : "delivery",
               usPerOp(ticks0.user, ticks1.user, absent ? done.load() : received.load()));
+  if (perUser > 1)
+    std::printf("RESULT per_user=%ld server_cpu_us_per_call=%.2f\n", perUser, usPerOp(ticks0.total, ticks1.total, done.load()));
   if (wsPid) std::printf("RESULT ws_node_cpu_us_per_delivery=%.2f\n", usPerOp(wsTicks0, wsTicks1, received.load()));
   if (redisPid) std::printf("RESULT redis_cpu_us_per_delivery=%.2f\n", usPerOp(redisTicks0, redisTicks1, received.load()));
   std::fflush(stdout);

@@ -138,7 +138,11 @@ class Registry {
     auto it = s.map.find(id);
     if (it == s.map.end()) return false;
     Entry& e = it->second;
-    if (e.entry != entry) return e.newer && leave(*e.newer, entry);
+    if (e.entry != entry) {
+      if (!e.newer || !leave(*e.newer, entry)) return false;
+      if (e.newer->empty()) e.newer.reset();  // back to one connection
+      return true;
+    }
     if (e.newer) {
       // The next oldest takes the first place.
       e.conn = std::move(e.newer->front().conn);

@@ -368,6 +368,9 @@ TEST(RegistryPerUser, ConnectionsJoinLeaveAndPushOutTheOldest) {
       {"-a3", true, "", "a4 a5 "},      // the oldest: the next takes its place
       {"-a5", true, "", "a4 "},
       {"+a6", false, "", "a4 a6 "},
+      {"-a6", true, "", "a4 "},       // the newest: one connection again
+      {"-a4", true, "", ""},          // the last one: the user goes
+      {"+a7", false, "", "a7 "},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -382,12 +385,8 @@ TEST(RegistryPerUser, ConnectionsJoinLeaveAndPushOutTheOldest) {
     for (const auto& c : evicted) out += nameOf[c.get()];
     EXPECT_EQ(out, st.evicted);
     EXPECT_EQ(held(), st.after);
-    EXPECT_EQ(ws.size(), 1u);  // one user
+    EXPECT_EQ(ws.size(), *st.after ? 1u : 0u);  // one user, or none
   }
-  EXPECT_TRUE(ws.removeEntry("u", entry["a4"]));
-  EXPECT_TRUE(ws.removeEntry("u", entry["a6"]));
-  EXPECT_EQ(ws.size(), 0u);
-  EXPECT_EQ(held(), "");
 }
 
 TEST_F(DeliveryTest, EveryConnectionOfAUserGetsTheRecordAndTheLockWaitsForAll) {

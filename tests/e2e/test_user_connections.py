@@ -79,6 +79,14 @@ def test_every_connection_of_a_user_gets_every_record_in_order(server_factory, t
     assert value(s, "notify_relay_registered_users") == 1
     assert value(s, "notify_relay_ws_connections") == tabs
     assert server.stdout().count("Sending notifjcation to user ann : ") == len(ids)  # one line per call
+    # Each leaves alone, the newest first: the user goes with the last.
+    for n, c in enumerate(reversed(conns), 1):
+        c.send(8, struct.pack("!H", 1000))
+        assert close_code(c.recv_frame()[2]) == 1000
+        # (Counted closed once out of the registry and closed.)
+        wait_for(lambda: value(samples(), "notify_relay_ws_connections") == tabs - n, what="the connection's end")
+        assert value(samples(), "notify_relay_registered_users") == (n < tabs)
+    assert server.stdout().count("user ann Disconnected\n") == tabs
 
 
 def test_a_record_that_does_not_encode_fails_once_on_every_connection(server_factory):
@@ -143,8 +151,8 @@ def test_the_end_of_one_connection_leaves_the_others_receiving(server_factory, h
     call_all(["after"], "bo")
     for o in others:
         assert echo_sync(o) == ["after"]
+    wait_for(lambda: value(samples(), "notify_relay_ws_connections") == len(others), what="the first's end")
     s = samples()
-    assert value(s, "notify_relay_ws_connections") == len(others)
     assert value(s, "notify_relay_registered_users") == 1
     assert value(s, "notify_relay_ws_connections_closed_total", reason="too_many_connections") == (how == "cap")
     assert server.stdout().count("user bo Disconnected\n") == 1
@@ -183,6 +191,7 @@ def test_a_connection_beyond_the_bound_closes_the_oldest_between_two_records(ser
     s = samples()
     assert value(s, "notify_relay_ws_connections_closed_total", reason="too_many_connections") == 1
     assert value(s, "notify_relay_notifications_total", result="delivered") == len(ids) * bound
+    server.wait_stdout("user cy Disconnected\n")
     assert server.stdout().count("user cy Disconnected\n") == 1
 
 
