@@ -1,5 +1,7 @@
 #include "core/registry.h"
 
+#include <algorithm>
+
 namespace nr {
 
 void Registry::join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted) {
@@ -24,27 +26,51 @@ void Registry::join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry
   if (e.newer->empty()) e.newer.reset();
 }
 
-bool Registry::leave(std::vector<Slot>& newer, uint64_t entry) {
-  for (auto it = newer.begin(); it != newer.end(); ++it) {
-    if (it->entry != entry) continue;
-    newer.erase(it);
-    return true;
+bool Registry::leave(std::string_view id, Which which) {
+  Shard& s = shardOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return false;
+  Entry& e = it->second;
+  if (which.is(e.conn, e.entry)) {
+    if (!e.newer) {
+      erase(s, it, id);
+      return true;
+    }
+    // The next oldest takes the first place.
+    e.conn = std::move(e.newer->front().conn);
+    e.entry = e.newer->front().entry;
+    e.newer->erase(e.newer->begin());
+  } else {
+    if (!e.newer) return false;
+    auto slot = std::find_if(e.newer->begin(), e.newer->end(), [&](const Slot& x) { return which.is(x.conn, x.entry); });
+    if (slot == e.newer->end()) return false;
+    e.newer->erase(slot);
   }
-  return false;
+  if (e.newer->empty()) e.newer.reset();  // one connection again
+  return true;
 }
 
-asio::awaitable<uint64_t> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn) {
+asio::awaitable<void> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn) {
   std::vector<ConnectionPtr> evicted;
-  uint64_t entry;
   if (!ws.serialised()) {
-    entry = ws.store(std::move(userId), std::move(conn), &evicted);
+    ws.store(std::move(userId), std::move(conn), &evicted);
   } else {
     co_await wsMu.lock();
     AsyncLockGuard guard(wsMu);
-    entry = ws.store(std::move(userId), std::move(conn), &evicted);
+    ws.store(std::move(userId), std::move(conn), &evicted);
   }
   for (const ConnectionPtr& c : evicted) c->evict();
-  co_return entry;
+}
+
+asio::awaitable<void> leaveRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, const Connection* conn) {
+  if (!ws.serialised()) {
+    ws.removeOne(userId, conn);
+    co_return;
+  }
+  co_await wsMu.lock();
+  AsyncLockGuard guard(wsMu);
+  ws.removeOne(userId, conn);
 }
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,

@@ -132,28 +132,10 @@ class Registry {
   // when a newer connection has taken the id since, or it has gone. With a
   // bound per user: deletes that connection alone, wherever it stands among
   // the id's connections.
-  bool removeEntry(std::string_view id, uint64_t entry) {
-    Shard& s = shardOf(id);
-    std::lock_guard lock(s.mu);
-    auto it = s.map.find(id);
-    if (it == s.map.end()) return false;
-    Entry& e = it->second;
-    if (e.entry != entry) {
-      if (!e.newer || !leave(*e.newer, entry)) return false;
-      if (e.newer->empty()) e.newer.reset();  // back to one connection
-      return true;
-    }
-    if (e.newer) {
-      // The next oldest takes the first place.
-      e.conn = std::move(e.newer->front().conn);
-      e.entry = e.newer->front().entry;
-      e.newer->erase(e.newer->begin());
-      if (e.newer->empty()) e.newer.reset();
-      return true;
-    }
-    erase(s, it, id);
-    return true;
-  }
+  bool removeEntry(std::string_view id, uint64_t entry) { return leave(id, Which{nullptr, entry}); }
+  // With a bound per user: deletes the connection from the id's connections,
+  // if it is still there.
+  bool removeOne(std::string_view id, const Connection* conn) { return leave(id, Which{conn, 0}); }
   ConnectionPtr find(std::string_view id) const {
     const Shard& s = shardOf(id);
     std::lock_guard lock(s.mu);
@@ -242,7 +224,13 @@ class Registry {
   }
 
   void join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted);
-  static bool leave(std::vector<Slot>& newer, uint64_t entry);
+  // A connection named by its entry's number, or (conn set) by itself.
+  struct Which {
+    const Connection* conn;
+    uint64_t entry;
+    bool is(const ConnectionPtr& c, uint64_t e) const { return conn ? c.get() == conn : e == entry; }
+  };
+  bool leave(std::string_view id, Which which);
 
   std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> lastEntry_{0};
@@ -275,9 +263,12 @@ decltype(auto) Registry::visitAll(std::string_view id, F&& f) {
   return f(Held(it == s.map.end() ? nullptr : &it->second));
 }
 
-// Registers the connection (see store) and returns its entry's number;
-// the connections it pushed out are evicted once every lock is let go.
-asio::awaitable<uint64_t> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn);
+// Registers the connection (see store); the connections it pushed out are
+// evicted once every lock is let go.
+asio::awaitable<void> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn);
+
+// Deletes the connection from the id's connections (a bound per user).
+asio::awaitable<void> leaveRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, const Connection* conn);
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
                                          ConnectionPtr conn);

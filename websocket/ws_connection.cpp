@@ -86,7 +86,7 @@ asio::awaitable<void> WsConnection::serve(std::shared_ptr<WsConnection> self, Li
   live.add(*self);
   self->context_.counters.add(Count::WsOpened);
   if (!self->printConnected()) co_await self->printConnectedLater();
-  self->entry_ = co_await joinRegistry(self->context_.registry, self->context_.registryLock, self->userId_, self);
+  co_await joinRegistry(self->context_.registry, self->context_.registryLock, self->userId_, self);
   if (self->expiresAt_ > 0) self->watchExpiry();
   co_await readUntilIdle(self, false);
 }
@@ -133,7 +133,7 @@ asio::awaitable<void> WsConnection::end(Error err) {
   if (expiry_) expiry_->cancel();
   // One of several connections of the user leaves alone; the only one
   // takes whatever the registry holds under its id with it.
-  if (context_.registry.perUser() > 0) co_await removeRegistryEntry(context_.registry, context_.registryLock, userId_, entry_);
+  if (context_.registry.perUser() > 0) co_await leaveRegistry(context_.registry, context_.registryLock, userId_, this);
   else co_await removeConnection(context_.registry, context_.registryLock, userId_);
   // Out of the registry, no delivery can reach the connection any more.
   // Whatever still waits to be written fails, and reaches its delivery as a

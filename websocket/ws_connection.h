@@ -271,7 +271,6 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   uint32_t restGeneration_ = 0;
   std::unique_ptr<asio::steady_timer> writeTimer_;  // made by the first write that has to wait
   std::shared_ptr<Waiter> writerIdle_;  // end() waits here for the writer
-  uint64_t entry_ = 0;  // its entry in the registry
   double expiresAt_ = 0;
   std::unique_ptr<asio::steady_timer> expiry_;  // only for a connection with a token
   std::string out_;

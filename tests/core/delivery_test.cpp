@@ -337,9 +337,11 @@ TEST(RegistryPerUser, ConnectionsJoinLeaveAndPushOutTheOldest) {
   struct Named : Connection {
     void write(std::string_view, Done) override {}
   };
+  std::map<std::string, ConnectionPtr> named;
   auto conn = [&](std::string name) {
     auto c = std::make_shared<Named>();
-    nameOf[c.get()] = std::move(name);
+    nameOf[c.get()] = name;
+    named[name] = c;
     return c;
   };
   auto held = [&] {
@@ -355,32 +357,31 @@ TEST(RegistryPerUser, ConnectionsJoinLeaveAndPushOutTheOldest) {
   EXPECT_TRUE(evicted.empty());
   EXPECT_EQ(held(), "a1 a2 a3 ");
   struct Step {
-    const char* what;  // "+name": a new connection; "-name": its removal
+    const char* what;  // "+name": a new connection; "-name": its removal by entry, "~name" by itself
     bool removed;      // (for removals) whether it was there
     const char* evicted;
     const char* after;
   };
   const Step steps[] = {
-      {"-a2", true, "", "a1 a3 "},      // from the middle
+      {"~a2", true, "", "a1 a3 "},      // from the middle
       {"+a4", false, "", "a1 a3 a4 "},  // room again
       {"+a5", false, "a1", "a3 a4 a5 "},  // beyond the bound: the oldest goes
       {"-a1", false, "", "a3 a4 a5 "},  // already pushed out
-      {"-a3", true, "", "a4 a5 "},      // the oldest: the next takes its place
+      {"~a3", true, "", "a4 a5 "},      // the oldest: the next takes its place
       {"-a5", true, "", "a4 "},
       {"+a6", false, "", "a4 a6 "},
       {"-a6", true, "", "a4 "},       // the newest: one connection again
-      {"-a4", true, "", ""},          // the last one: the user goes
+      {"~a6", false, "", "a4 "},      // gone already
+      {"~a4", true, "", ""},          // the last one: the user goes
       {"+a7", false, "", "a7 "},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     evicted.clear();
     const std::string name = st.what + 1;
-    if (st.what[0] == '+') {
-      entry[name] = ws.store("u", conn(name), &evicted);
-    } else {
-      EXPECT_EQ(ws.removeEntry("u", entry[name]), st.removed);
-    }
+    if (st.what[0] == '+') entry[name] = ws.store("u", conn(name), &evicted);
+    else if (st.what[0] == '-') EXPECT_EQ(ws.removeEntry("u", entry[name]), st.removed);
+    else EXPECT_EQ(ws.removeOne("u", named[name].get()), st.removed);
     std::string out;
     for (const auto& c : evicted) out += nameOf[c.get()];
     EXPECT_EQ(out, st.evicted);
