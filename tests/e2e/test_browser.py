@@ -29,17 +29,21 @@ RECORD = ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye"
 
 
 @contextlib.contextmanager
-def browser_on(page, tab="", flags=()):
+def browser_on(page, tab="", flags=(), routes=None):
     """Serves the page and opens it in headless Chromium; yields the queue
-    of (path, body) the page POSTs back."""
+    of (path, body) the page POSTs back. routes: other paths the page may
+    GET, each to (content type, a function that makes the body)."""
     reports = queue.Queue()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            route = (routes or {}).get(self.path.split("?")[0])
+            ctype, body = (route[0], route[1]()) if route else ("text/html", page)
             self.send_response(200)
-            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Type", ctype)
+            self.send_header("Cache-Control", "no-store")
             self.end_headers()
-            self.wfile.write(page)
+            self.wfile.write(body)
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers["Content-Length"]))
