@@ -6,11 +6,10 @@ old one in the registry (the other test files keep that)."""
 import json
 import struct
 import threading
-import time
 
 import pytest
 
-from relay import METHOD, RawWs, close_code, read_messages_fast, record, relay_channel, request_bytes, wait_for
+from relay import METHOD, RawWs, close_code, record, relay_channel, request_bytes, wait_for
 from test_operations import OPS, WITH_OPS, samples, value
 
 FAILED = "Error sending notifncation to websocket server: "
