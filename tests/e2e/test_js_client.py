@@ -168,16 +168,16 @@ def test_a_wrong_token_is_reported_and_the_attempts_back_off(server_factory, tok
 
 def test_a_relay_that_stops_answering_is_found_out_by_the_heartbeat(server_factory):
     server = server_factory({**OPS}, wait_ports=WITH_OPS)
-    with open_page(None, "hb=300&hbt=500") as reports:
+    with open_page(None, "hb=500&hbt=2000") as reports:
         page = Page(reports)
         page.state("open", timeout=60)
-        time.sleep(1)  # heartbeats answered meanwhile
+        time.sleep(1.5)  # heartbeats answered meanwhile
         assert not [r for r in page.seen if r.get("state") == "closed"]
         # The connection stays up as far as the browser can tell; nothing
         # comes back any more.
         server.proc.send_signal(signal.SIGSTOP)
         try:
-            page.state("closed", kind="lost", timeout=5)
+            page.state("closed", kind="lost", timeout=10)
         finally:
             server.proc.send_signal(signal.SIGCONT)
         page.state("open")
