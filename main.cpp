@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "auth/secret.h"
@@ -29,10 +28,12 @@ constexpr uint64_t kMaxIoThreads = 1024;
 constexpr uint64_t kNoMax = UINT64_MAX;
 constexpr uint64_t kMaxUserConnections = 1024;
 
-// A whole number from the environment, or the default when unset.
-uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min, uint64_t max = kNoMax) {
+// A whole number from the environment, or the default when unset (or, unless
+// emptyIsUnset is false, set but empty).
+uint64_t numberSetting(const char* name, uint64_t fallback, uint64_t min, uint64_t max = kNoMax,
+                       bool emptyIsUnset = true) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
+  if (!v || (!*v && emptyIsUnset)) return fallback;
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
   if (ec != std::errc() || *end != '\0' || n < min || n > max) {
@@ -73,22 +74,6 @@ std::optional<boost::asio::ip::tcp::endpoint> metricsSetting() {
   return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(p));
 }
 
-// WS_USER_CONNECTIONS: connections kept per user, 1 to kMaxUserConnections
-// in plain decimal digits; unset, 0 (one, replaced by the next). Set but
-// empty is an error too: the setting changes what a delivery reaches.
-size_t userConnectionsSetting() {
-  const char* v = std::getenv("WS_USER_CONNECTIONS");
-  if (!v) return 0;
-  const std::string_view s = v;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits || ec != std::errc() || end != s.data() + s.size() || n < 1 || n > kMaxUserConnections)
-    nr::fatal("WS_USER_CONNECTIONS: expected a whole number from 1 to " + std::to_string(kMaxUserConnections) +
-              ", got \"" + std::string(s) + "\"");
-  return static_cast<size_t>(n);
-}
-
 }  // namespace
 
 int main() {
@@ -106,7 +91,10 @@ int main() {
   settings.http.ws.writeTimeout = std::chrono::milliseconds(numberSetting("WS_WRITE_TIMEOUT_MS", 10000, 1, kMaxMilliseconds));
   settings.http.ws.sendQueueBytes = numberSetting("WS_SEND_QUEUE_BYTES", 1 << 20, 0);
   settings.http.ws.sendQueueTotalBytes = numberSetting("WS_SEND_QUEUE_TOTAL_BYTES", 256 << 20, 1);
-  settings.http.ws.userConnections = userConnectionsSetting();
+  // Connections kept per user; unset, 0 (one, replaced by the next). Set
+  // but empty is refused: the setting changes what a delivery reaches.
+  settings.http.ws.userConnections =
+      static_cast<size_t>(numberSetting("WS_USER_CONNECTIONS", 0, 1, kMaxUserConnections, false));
   // For tests of the refusal only: the shipped limit is 262,144.
   settings.http.maxConnections = numberSetting("HTTP_MAX_CONNECTIONS", 262144, 1);
   // One I/O pool serves both sides: a thread for every two cores unless set.
