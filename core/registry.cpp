@@ -1,8 +1,29 @@
 #include "core/registry.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace nr {
+
+namespace {
+
+// Runs f() with the registry's one lock held when registrations and removals
+// take it (serialised()), else at once.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> underRegistryLock(Registry& ws, AsyncMutex& wsMu, F f) {
+  if (!ws.serialised()) co_return f();
+  co_await wsMu.lock();
+  AsyncLockGuard guard(wsMu);
+  co_return f();
+}
+
+}  // namespace
+
+void Registry::promoteNext(Entry& e) {
+  e.conn = std::move(e.newer->front().conn);
+  e.entry = e.newer->front().entry;
+  e.newer->erase(e.newer->begin());
+}
 
 void Registry::join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted) {
   auto [it, inserted] = s.map.try_emplace(std::move(id));
@@ -19,9 +40,7 @@ void Registry::join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry
   e.newer->push_back(Slot{std::move(conn), entry});
   while (1 + e.newer->size() > perUser_) {
     if (evicted) evicted->push_back(std::move(e.conn));
-    e.conn = std::move(e.newer->front().conn);
-    e.entry = e.newer->front().entry;
-    e.newer->erase(e.newer->begin());
+    promoteNext(e);
   }
   if (e.newer->empty()) e.newer.reset();
 }
@@ -37,10 +56,7 @@ bool Registry::leave(std::string_view id, Which which) {
       erase(s, it, id);
       return true;
     }
-    // The next oldest takes the first place.
-    e.conn = std::move(e.newer->front().conn);
-    e.entry = e.newer->front().entry;
-    e.newer->erase(e.newer->begin());
+    promoteNext(e);
   } else {
     if (!e.newer) return false;
     auto slot = std::find_if(e.newer->begin(), e.newer->end(), [&](const Slot& x) { return which.is(x.conn, x.entry); });
@@ -53,24 +69,12 @@ bool Registry::leave(std::string_view id, Which which) {
 
 asio::awaitable<void> joinRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, ConnectionPtr conn) {
   std::vector<ConnectionPtr> evicted;
-  if (!ws.serialised()) {
-    ws.store(std::move(userId), std::move(conn), &evicted);
-  } else {
-    co_await wsMu.lock();
-    AsyncLockGuard guard(wsMu);
-    ws.store(std::move(userId), std::move(conn), &evicted);
-  }
+  co_await underRegistryLock(ws, wsMu, [&] { ws.store(std::move(userId), std::move(conn), &evicted); });
   for (const ConnectionPtr& c : evicted) c->evict();
 }
 
 asio::awaitable<void> leaveRegistry(Registry& ws, AsyncMutex& wsMu, std::string userId, const Connection* conn) {
-  if (!ws.serialised()) {
-    ws.removeOne(userId, conn);
-    co_return;
-  }
-  co_await wsMu.lock();
-  AsyncLockGuard guard(wsMu);
-  ws.removeOne(userId, conn);
+  co_await underRegistryLock(ws, wsMu, [&] { ws.removeOne(userId, conn); });
 }
 
 asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::string userId,
@@ -79,20 +83,11 @@ asio::awaitable<void> registerConnection(Registry& ws, AsyncMutex& wsMu, std::st
 }
 
 asio::awaitable<void> removeConnection(Registry& ws, AsyncMutex& wsMu, std::string_view userId) {
-  if (!ws.serialised()) {
-    ws.remove(userId);
-    co_return;
-  }
-  co_await wsMu.lock();
-  AsyncLockGuard guard(wsMu);
-  ws.remove(userId);
+  co_await underRegistryLock(ws, wsMu, [&] { ws.remove(userId); });
 }
 
 asio::awaitable<bool> removeRegistryEntry(Registry& ws, AsyncMutex& wsMu, std::string userId, uint64_t entry) {
-  if (!ws.serialised()) co_return ws.removeEntry(userId, entry);
-  co_await wsMu.lock();
-  AsyncLockGuard guard(wsMu);
-  co_return ws.removeEntry(userId, entry);
+  co_return co_await underRegistryLock(ws, wsMu, [&] { return ws.removeEntry(userId, entry); });
 }
 
 }  // namespace nr

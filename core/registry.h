@@ -224,6 +224,8 @@ class Registry {
   }
 
   void join(Shard& s, std::string id, ConnectionPtr conn, uint64_t entry, std::vector<ConnectionPtr>* evicted);
+  // The next oldest of the id's connections takes the first place.
+  static void promoteNext(Entry& e);
   // A connection named by its entry's number, or (conn set) by itself.
   struct Which {
     const Connection* conn;
