@@ -60,7 +60,7 @@ void Delivery::deliverVia(Job job) {
   };
   // The details are only needed when a record that did not encode may go
   // to the broker.
-  const bool keepDetails = job.encodeErr && job.mayPublish && broker_ != nullptr;
+  const bool keepDetails = job.encodeErr && job.mayPublish && broker_;
   auto w = std::make_shared<Waiting>(Waiting{std::string(job.userId),
                                              keepDetails ? std::string(job.details) : std::string(),
                                              std::string(job.payload), std::move(job)});
