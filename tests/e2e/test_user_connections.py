@@ -11,6 +11,7 @@ import pytest
 
 from relay import METHOD, RawWs, close_code, record, relay_channel, request_bytes, wait_for
 from test_operations import OPS, WITH_OPS, samples, value
+from test_reliability import ids_of, read_until_close
 
 FAILED = "Error sending notifncation to websocket server: "
 TOO_MANY = b"too many connections for this user"
@@ -34,17 +35,6 @@ def open_tabs(user, k, **kw):
     for t in tabs:
         assert echo_sync(t) == []
     return tabs
-
-
-def read_until_close(ws, timeout=10):
-    """The _ids of the records up to the close frame, and its payload."""
-    ws.sock.settimeout(timeout)
-    ids = []
-    while True:
-        opcode, payload, _ = ws.recv_message()
-        if opcode == 8:
-            return ids, payload
-        ids.append(json.loads(payload)["_id"])
 
 
 def call_all(ids, user, details="", timeout=10):
@@ -144,8 +134,8 @@ def test_the_end_of_one_connection_leaves_the_others_receiving(server_factory, h
         assert value(samples(), "notify_relay_ws_connections_closed_total", reason="write_timeout") == 1
     else:
         others += open_tabs("bo", 1)  # one more than the bound: the first is closed
-        ids, close = read_until_close(first)
-        assert ids == [] and close_code(close) == 1008 and close[2:] == TOO_MANY
+        records, close = read_until_close(first)
+        assert records == [] and close_code(close) == 1008 and close[2:] == TOO_MANY
     server.wait_stdout("user bo Disconnected\n", timeout=10)
     call_all(["after"], "bo")
     for o in others:
@@ -178,7 +168,8 @@ def test_a_connection_beyond_the_bound_closes_the_oldest_between_two_records(ser
     wait_for(lambda: server.stdout().count("Sending notifjcation to user cy") >= half, what="the first calls")
     newest = RawWs("/ws/cy")
     opened.set()
-    before, close = read_until_close(oldest)
+    records, close = read_until_close(oldest)
+    before = ids_of(records)
     t.join()
     assert close_code(close) == 1008 and close[2:] == TOO_MANY
     assert oldest.closed()  # the relay ends the connection; the client sent no close
