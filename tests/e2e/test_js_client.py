@@ -12,7 +12,7 @@ from pathlib import Path
 import jwt
 import pytest
 
-from relay import METHOD, relay_channel, request_bytes, wait_for
+from relay import METHOD, SANITIZED, relay_channel, request_bytes, wait_for
 from test_browser import browser_on
 from test_operations import OPS, WITH_OPS, samples, value
 
@@ -125,8 +125,9 @@ def test_the_page_comes_back_after_the_relay_goes(server_factory, how):
         back = time.monotonic()
         page.state("open")
         # Attempts while no relay listened failed; the next came within the
-        # back-off's ceiling (plus a handshake).
-        assert time.monotonic() - back < CAP_MS / 1000 + 2
+        # back-off's ceiling (plus a handshake; timed in the plain build only).
+        if not SANITIZED:
+            assert time.monotonic() - back < CAP_MS / 1000 + 2
         call("again")
         page.record("again")
         assert open_connections() == 1
