@@ -51,13 +51,13 @@ unsigned short portSetting(const char* name, unsigned short fallback) {
   return static_cast<unsigned short>(n);
 }
 
-// METRICS_ADDR: host:port, where host is an IP address (IPv6 in brackets),
-// "localhost", or empty for every address.
-std::optional<boost::asio::ip::tcp::endpoint> metricsSetting() {
-  const char* v = std::getenv("METRICS_ADDR");
+// A listener's address (METRICS_ADDR, API_ADDR): host:port, where host is an
+// IP address (IPv6 in brackets), "localhost", or empty for every address.
+std::optional<boost::asio::ip::tcp::endpoint> addressSetting(const char* name) {
+  const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   const std::string s = v;
-  auto bad = [&] { nr::fatal("METRICS_ADDR: expected host:port, got \"" + s + "\""); };
+  auto bad = [&] { nr::fatal(std::string(name) + ": expected host:port, got \"" + s + "\""); };
   const size_t colon = s.rfind(':');
   if (colon == std::string::npos) bad();
   std::string host = s.substr(0, colon);
@@ -109,7 +109,9 @@ int main() {
   if (nr::Error e = nr::secretSetting("WS_AUTH_SECRET", settings.http.auth.key)) nr::fatal(e.text());
   settings.http.auth.leewaySeconds = static_cast<double>(numberSetting("WS_AUTH_LEEWAY_S", 30, 0, kMaxLeewaySeconds));
   if (nr::Error e = nr::secretSetting("GRPC_AUTH_TOKEN", settings.grpcCallerToken)) nr::fatal(e.text());
-  settings.metrics = metricsSetting();
+  settings.metrics = addressSetting("METRICS_ADDR");
+  // The publisher API's listener.
+  settings.api = addressSetting("API_ADDR");
   // The two ports (several nodes on one machine need other ones).
   settings.http.port = portSetting("WS_PORT", 8088);
   settings.grpcPort = portSetting("GRPC_PORT", 8090);

@@ -26,6 +26,16 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return memeql_sec(da, db, SHA256_DIGEST_SIZE) != 0;
 }
 
+bool bearerMatches(std::string_view v, std::string_view token) {
+  constexpr std::string_view kScheme = "bearer";
+  if (v.size() <= kScheme.size() || v[kScheme.size()] != ' ') return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if ((v[i] | 0x20) != kScheme[i]) return false;
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return constantTimeEqual(v, token);
+}
+
 Error secretSetting(const std::string& name, std::string& secret) {
   secret.clear();
   const char* direct = std::getenv(name.c_str());

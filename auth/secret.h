@@ -14,6 +14,10 @@ namespace nr {
 // memeql_sec.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Whether an Authorization field's value is "Bearer" (in any case), one or
+// more blanks and the token, the token compared in constant time.
+bool bearerMatches(std::string_view authorization, std::string_view token);
+
 // The largest secret file read.
 constexpr size_t kMaxSecretFile = 64 * 1024;
 

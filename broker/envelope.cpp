@@ -49,6 +49,13 @@ void appendMessage(std::string& out, char kind, std::string_view node, std::stri
   out.append(body);
 }
 
+bool receiptNumber(std::string_view v) {
+  if (v.empty() || v.size() > 20) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 bool lowerHex(std::string_view v) {
   for (char c : v)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -83,18 +90,43 @@ bool parseEnvelope(std::string_view m, Envelope& out) {
   }
   e.node = head;
   if (!validNodeId(e.node)) return false;
-  const std::string_view body = m.substr(eol + 1);
+  std::string_view body = m.substr(eol + 1);
+  // W and U: R and E behind a receipt number's line.
+  if (kind == 'W' || kind == 'U') {
+    const size_t nl = body.find('\n');
+    if (nl == std::string_view::npos || !receiptNumber(body.substr(0, nl))) return false;
+    e.receipt = body.substr(0, nl);
+    body.remove_prefix(nl + 1);
+  }
   switch (kind) {
     case 'R':
+    case 'W':
       e.kind = Envelope::Kind::Record;
       e.record = body;
       break;
-    case 'E': {
+    case 'E':
+    case 'U': {
       e.kind = Envelope::Kind::Unencodable;
       const size_t nl = body.find('\n');
       if (nl == std::string_view::npos) return false;
       e.error = body.substr(0, nl);
       e.details = body.substr(nl + 1);
+      break;
+    }
+    case 'D': {
+      const size_t blank = body.find(' ');
+      if (blank == std::string_view::npos || !receiptNumber(body.substr(0, blank))) return false;
+      const std::string_view count = body.substr(blank + 1);
+      uint64_t n = 0;
+      if (count.empty() || count.size() > 10) return false;
+      for (char c : count) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (n > UINT32_MAX) return false;
+      e.kind = Envelope::Kind::Report;
+      e.receipt = body.substr(0, blank);
+      e.delivered = static_cast<uint32_t>(n);
       break;
     }
     case 'A':
@@ -119,18 +151,31 @@ bool tagMatches(std::string_view message, const Envelope& e, Signing s) {
   return memeql_sec(want, e.tag.data(), kTagHex) != 0;
 }
 
-void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s) {
-  appendMessage(out, 'R', node, record, s);
+void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s,
+                         std::string_view receipt) {
+  if (receipt.empty()) return appendMessage(out, 'R', node, record, s);
+  std::string body;
+  body.reserve(receipt.size() + 1 + record.size());
+  body.append(receipt).append("\n").append(record);
+  appendMessage(out, 'W', node, body, s);
 }
 
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details, Signing s) {
+                              std::string_view details, Signing s, std::string_view receipt) {
   std::string body;
-  body.reserve(error.size() + 1 + details.size());
+  body.reserve(receipt.size() + 1 + error.size() + 1 + details.size());
+  if (!receipt.empty()) body.append(receipt).append("\n");
   for (char c : error) body.push_back(c == '\n' ? ' ' : c);
   body.push_back('\n');
   body.append(details);
-  appendMessage(out, 'E', node, body, s);
+  appendMessage(out, receipt.empty() ? 'E' : 'U', node, body, s);
+}
+
+void appendReport(std::string& out, std::string_view node, std::string_view receipt, uint32_t delivered,
+                  Signing s) {
+  std::string body(receipt);
+  body.append(" ").append(std::to_string(delivered));
+  appendMessage(out, 'D', node, body, s);
 }
 
 void appendAnnounce(std::string& out, std::string_view node, Signing s) { appendMessage(out, 'A', node, {}, s); }

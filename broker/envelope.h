@@ -9,6 +9,17 @@
 //   nr1 A <node>\n                   the node has just registered the user
 //   nr1 H <node>\n                   a node's heartbeat (on the nodes' shared
 //                                    channel)
+//   nr1 W <node>\n<receipt>\n<record>
+//   nr1 U <node>\n<receipt>\n<error>\n<details>
+//                                    as R and E, from a publisher waiting to
+//                                    hear how the writes ended: the holder
+//                                    reports back under the receipt number
+//                                    (1 to 20 digits) on the sender's report
+//                                    channel
+//   nr1 D <node>\n<receipt> <delivered>
+//                                    a holder's report: its writes of the
+//                                    record have ended, <delivered> of them
+//                                    completed
 // Anything else is not a message of this version.
 //
 // Nodes that share a secret tag every message: the node id is followed by a
@@ -17,18 +28,21 @@
 // the tag. A tag binds a message to its channel: a record for one user
 // cannot be replayed on another's.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nr::broker {
 
 struct Envelope {
-  enum class Kind : char { Record = 'R', Unencodable = 'E', Announce = 'A', Heartbeat = 'H' };
+  enum class Kind : char { Record = 'R', Unencodable = 'E', Announce = 'A', Heartbeat = 'H', Report = 'D' };
   Kind kind = Kind::Record;
   std::string_view node;
   std::string_view record;   // Record
   std::string_view error;    // Unencodable
   std::string_view details;  // Unencodable
+  std::string_view receipt;  // Record, Unencodable (empty: nobody waits), Report
+  uint32_t delivered = 0;    // Report
   std::string_view tag;      // 64 hex digits, or empty when untagged
 };
 
@@ -46,10 +60,14 @@ bool validNodeId(std::string_view id);
 // Reads a message; false when it is not one (views point into it).
 bool parseEnvelope(std::string_view message, Envelope& out);
 
-void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s = {});
+// With a receipt number, the holders are asked to report (W and U).
+void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s = {},
+                         std::string_view receipt = {});
 // Line feeds in the error become spaces.
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details, Signing s = {});
+                              std::string_view details, Signing s = {}, std::string_view receipt = {});
+void appendReport(std::string& out, std::string_view node, std::string_view receipt, uint32_t delivered,
+                  Signing s = {});
 void appendAnnounce(std::string& out, std::string_view node, Signing s = {});
 void appendHeartbeat(std::string& out, std::string_view node, Signing s = {});
 

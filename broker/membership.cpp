@@ -7,7 +7,24 @@
 namespace nr::broker {
 
 Membership::Membership(std::string prefix, std::string nodeId, Actions& actions, std::string key)
-    : prefix_(prefix + "u:"), nodeId_(nodeId), nodeChannel_(prefix + "nodes"), key_(std::move(key)), actions_(actions) {}
+    : prefix_(prefix + "u:"),
+      nodeId_(nodeId),
+      nodeChannel_(prefix + "nodes"),
+      reportPrefix_(prefix + "r:"),
+      ownReportChannel_(reportPrefix_ + nodeId),
+      key_(std::move(key)),
+      actions_(actions) {}
+
+std::string Membership::reportChannel(std::string_view nodeId) const {
+  std::string c(reportPrefix_);
+  c.append(nodeId);
+  return c;
+}
+
+bool Membership::subscribed(std::string_view userId) const {
+  auto it = users_.find(userId);
+  return it != users_.end() && it->second.sent;
+}
 
 void Membership::tick() {
   ++ticks_;
@@ -52,6 +69,7 @@ void Membership::linkUp() {
   changes_.clear();
   nodeChannelDue_ = true;
   nodeChannelConfirmed_ = false;
+  reportChannelConfirmed_ = false;
   for (auto it = users_.begin(); it != users_.end();) {
     User& u = it->second;
     if (!u.held) {
@@ -93,6 +111,7 @@ void Membership::takeCommands(std::string& out) {
   if (nodeChannelDue_) {
     nodeChannelDue_ = false;
     sub.push_back(nodeChannel_);
+    if (reports_) sub.push_back(ownReportChannel_);
   }
   while (!changes_.empty()) {
     auto it = users_.find(changes_.front());
@@ -147,6 +166,9 @@ bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count)
   if (ch == nodeChannel_) {
     if (!subscribe || nodeChannelConfirmed_) return false;
     nodeChannelConfirmed_ = true;
+  } else if (ch == ownReportChannel_) {
+    if (!subscribe || reportChannelConfirmed_) return false;
+    reportChannelConfirmed_ = true;
   } else {
     if (ch.substr(0, prefix_.size()) != prefix_) return false;
     auto it = users_.find(ch.substr(prefix_.size()));
@@ -159,7 +181,7 @@ bool Membership::onConfirm(bool subscribe, std::string_view ch, long long count)
     }
   }
   // Redis counts this connection's channels, the node's own among them.
-  const long long own = nodeChannelConfirmed_ ? 1 : 0;
+  const long long own = (nodeChannelConfirmed_ ? 1 : 0) + (reportChannelConfirmed_ ? 1 : 0);
   subscriptions_ = count > own ? static_cast<size_t>(count - own) : 0;
   if (!resubscribeReported_ && unconfirmed_.empty() && changes_.empty()) {
     resubscribeReported_ = true;
@@ -192,10 +214,22 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
     }
     return;
   }
+  if (ch == ownReportChannel_) {
+    if (!ok) actions_.malformed(ch);
+    else if (e.kind == Envelope::Kind::Report && !untrusted()) actions_.report(e);
+    return;
+  }
   if (ch.substr(0, prefix_.size()) != prefix_) return;
   const std::string_view userId = ch.substr(prefix_.size());
   auto it = users_.find(userId);
-  if (it == users_.end() || !it->second.held) return;  // on its way out
+  if (it == users_.end()) return;
+  const bool isRecord = ok && (e.kind == Envelope::Kind::Record || e.kind == Envelope::Kind::Unencodable);
+  if (!it->second.held) {
+    // On its way out; a publisher waiting for reports hears that none
+    // was written here.
+    if (isRecord && !e.receipt.empty() && !untrusted()) actions_.passed(e);
+    return;
+  }
   if (!ok) {
     actions_.malformed(ch);
     return;
@@ -205,8 +239,13 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
   switch (e.kind) {
     case Envelope::Kind::Record:
     case Envelope::Kind::Unencodable:
-      if (shared_ && e.node == nodeId_) return;  // delivered here as it was published
+      if (shared_ && e.node == nodeId_) {  // delivered here as it was published
+        if (!e.receipt.empty()) actions_.passed(e);
+        return;
+      }
       actions_.deliver(userId, e);
+      return;
+    case Envelope::Kind::Report:
       return;
     case Envelope::Kind::Announce:
       if (e.node == nodeId_) {

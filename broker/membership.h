@@ -50,6 +50,12 @@ class Membership {
     virtual void deliver(std::string_view userId, const Envelope& message) = 0;
     // Another node took the user after this node's entry `entry`.
     virtual void drop(std::string_view userId, uint64_t entry) = 0;
+    // A record whose publisher waits for reports, that this node does not
+    // deliver: the user is on its way out here, or it is this node's own
+    // copy (users shared by several nodes). Its report says none.
+    virtual void passed(const Envelope& /*message*/) {}
+    // A holder's report, on this node's report channel.
+    virtual void report(const Envelope& /*message*/) {}
     // This node's own heartbeat came back.
     virtual void heartbeat() = 0;
     // A message on a channel of ours that is not a message of this version.
@@ -76,10 +82,17 @@ class Membership {
 
   // Before the link first comes up.
   void setShared(bool shared) { shared_ = shared; }
+  // Whether this node subscribes its report channel (publishers here may
+  // wait for holders' reports).
+  void setReports(bool reports) { reports_ = reports; }
 
   std::string userChannel(std::string_view userId) const;
   // The channel every node's heartbeat goes to, and every node listens on.
   const std::string& nodeChannel() const { return nodeChannel_; }
+  // The channel on which a node hears the reports for its publishes.
+  std::string reportChannel(std::string_view nodeId) const;
+  // Whether the user's channel is subscribed (or being subscribed) here.
+  bool subscribed(std::string_view userId) const;
   // Tags for messages sent on a channel (no key: none).
   Signing signing(std::string_view channel) const { return {key_, channel}; }
 
@@ -128,6 +141,8 @@ class Membership {
   const std::string prefix_;  // "<prefix>u:"
   const std::string nodeId_;
   const std::string nodeChannel_;
+  const std::string reportPrefix_;  // "<prefix>r:"
+  const std::string ownReportChannel_;
   const std::string key_;
   // Other nodes heard on their heartbeat, and the tick when last heard.
   std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> heard_;
@@ -141,8 +156,10 @@ class Membership {
   size_t subscriptions_ = 0;
   bool up_ = false;
   bool shared_ = false;
+  bool reports_ = false;
   bool nodeChannelDue_ = false;
   bool nodeChannelConfirmed_ = false;
+  bool reportChannelConfirmed_ = false;
   // Whether the resubscription after the link came up has been reported.
   bool resubscribeReported_ = true;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
@@ -54,6 +55,7 @@ RedisLink::RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& del
       connectTimer_(ctx),
       random_(std::random_device{}()) {
   membership_.setShared(settings_.sharedUsers);
+  membership_.setReports(settings_.reports);
 }
 
 RedisLink::~RedisLink() = default;
@@ -98,20 +100,55 @@ void RedisLink::held(std::string_view userId, uint64_t entry) {
 void RedisLink::released(std::string_view userId) { enqueue(Op{.kind = Op::Released, .userId = std::string(userId)}); }
 
 void RedisLink::publish(std::string_view userId, std::string_view details, std::string_view payload,
-                        const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done) {
+                        const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done,
+                        const ReceiptPtr& receipt) {
   if (!up()) {
     dropped();
+    if (receipt) receipt->handedOn(0, false);
     if (done) asio::post(ex, std::move(done));
     return;
   }
   thread_local std::string message;
   message.clear();
   const std::string channel = membership_.userChannel(userId);
-  if (encodeErr) appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel));
-  else appendRecordMessage(message, nodeId_, payload, membership_.signing(channel));
-  Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done)};
+  // Holders report back only to a publisher that waits for them.
+  const uint64_t receiptId =
+      receipt && receipt->awaitNodes() && settings_.reports ? lastReceipt_.fetch_add(1) + 1 : 0;
+  const std::string number = receiptId ? std::to_string(receiptId) : std::string();
+  if (encodeErr)
+    appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel), number);
+  else
+    appendRecordMessage(message, nodeId_, payload, membership_.signing(channel), number);
+  Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done), .receipt = receipt, .receiptId = receiptId};
+  if (receipt) op.userId = std::string(userId);
   appendCommand(op.command, {"PUBLISH", channel, message});
   if (message.capacity() > 64 * 1024) std::string().swap(message);  // large records keep no buffer
+  enqueue(std::move(op));
+}
+
+void RedisLink::presence(std::vector<std::string> userIds, PresenceAnswer answer) {
+  std::vector<std::string> channels;
+  channels.reserve(userIds.size());
+  for (const std::string& id : userIds) channels.push_back(membership_.userChannel(id));
+  std::vector<std::string_view> cmd{"PUBSUB", "NUMSUB"};
+  for (const std::string& c : channels) cmd.push_back(c);
+  Op op{.kind = Op::Query};
+  appendCommand(op.command, cmd);
+  // This node's own subscription is not another node: left out of each
+  // count (looked at on the loop, where the subscriptions are kept).
+  op.query = [this, ids = std::move(userIds), answer = std::move(answer)](const redisReply* r) {
+    std::vector<uint32_t> counts;
+    if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 * ids.size()) {
+      counts.resize(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const redisReply& n = *r->element[2 * i + 1];
+        long long v = n.type == REDIS_REPLY_INTEGER ? n.integer : 0;
+        if (v > 0 && membership_.subscribed(ids[i])) --v;
+        counts[i] = static_cast<uint32_t>(std::clamp<long long>(v, 0, UINT32_MAX));
+      }
+    }
+    answer(std::move(counts));
+  };
   enqueue(std::move(op));
 }
 
@@ -140,11 +177,27 @@ void RedisLink::takeInbox() {
       case Op::Publish:
         if (!linkUp_) {
           dropped();
+          if (op.receipt) op.receipt->handedOn(0, false);
           if (op.done) asio::post(op.ex, std::move(op.done));
           break;
         }
         pub_->out.append(op.command);
-        waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now(), true});
+        if (op.receiptId) awaiting_[op.receiptId] = op.receipt;
+        waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now(), true, std::move(op.receipt),
+                                   std::move(op.userId)});
+        break;
+      case Op::Send:
+        if (!linkUp_) break;
+        pub_->out.append(op.command);
+        waiting_.push_back(Waiting{{}, {}, Clock::now()});
+        break;
+      case Op::Query:
+        if (!linkUp_) {
+          op.query(nullptr);
+          break;
+        }
+        pub_->out.append(op.command);
+        waiting_.push_back(Waiting{.ex = {}, .done = {}, .sent = Clock::now(), .query = std::move(op.query)});
         break;
     }
   }
@@ -187,6 +240,7 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
   if (deliveriesInFlight_.load(std::memory_order_relaxed) >= kMaxDeliveriesInFlight) {
     counts_.add(BrokerCount::Dropped);
     ++overflowSinceLog_;
+    if (!m.receipt.empty()) sendReport(m.node, m.receipt, 0);
     return;
   }
   // Records are read back and written out again, so that a client gets the
@@ -202,6 +256,7 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
     Notification n;
     if (decodeNotification(m.record, n)) {
       malformed(membership_.userChannel(userId));
+      if (!m.receipt.empty()) sendReport(m.node, m.receipt, 0);
       return;
     }
     if (Error e = encodeNotification(n, payload)) {
@@ -211,8 +266,42 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
     details = std::move(n.Details);
   }
   deliveriesInFlight_.fetch_add(1, std::memory_order_relaxed);
-  delivery_.deliverFromBroker(userId, details, payload, std::move(encodeErr), ctx_.get_executor(),
-                              [this] { deliveriesInFlight_.fetch_sub(1, std::memory_order_relaxed); });
+  ReceiptPtr receipt;
+  if (!m.receipt.empty()) {
+    // The publisher hears once every write here has ended.
+    receipt = std::make_shared<Receipt>();
+    receipt->whenComplete([this, r = receipt.get(), node = std::string(m.node), number = std::string(m.receipt)] {
+      sendReport(node, number, r->report().delivered);
+    });
+  }
+  delivery_.deliverFromBroker(
+      userId, details, payload, std::move(encodeErr), ctx_.get_executor(),
+      [this] { deliveriesInFlight_.fetch_sub(1, std::memory_order_relaxed); }, std::move(receipt));
+}
+
+void RedisLink::passed(const Envelope& m) {
+  if (m.node != nodeId_) return sendReport(m.node, m.receipt, 0);
+  if (auto r = awaiting(m.receipt)) r->reported(0, true);
+}
+
+void RedisLink::report(const Envelope& m) {
+  if (auto r = awaiting(m.receipt)) r->reported(m.delivered, m.node == nodeId_);
+}
+
+std::shared_ptr<Receipt> RedisLink::awaiting(std::string_view receipt) {
+  uint64_t id = 0;
+  for (char c : receipt) id = id * 10 + static_cast<uint64_t>(c - '0');
+  auto it = awaiting_.find(id);
+  return it == awaiting_.end() ? nullptr : it->second.lock();
+}
+
+void RedisLink::sendReport(std::string_view node, std::string_view receipt, uint32_t delivered) {
+  std::string message;
+  const std::string channel = membership_.reportChannel(node);
+  appendReport(message, nodeId_, receipt, delivered, membership_.signing(channel));
+  Op op{.kind = Op::Send};
+  appendCommand(op.command, {"PUBLISH", channel, message});
+  enqueue(std::move(op));
 }
 
 void RedisLink::drop(std::string_view userId, uint64_t entry) {
@@ -390,8 +479,10 @@ void RedisLink::answerWaiting() {
   // Records sent but not answered may or may not have been published: they
   // count as dropped, and their callers are answered now.
   for (Waiting& w : waiting_) {
+    if (w.query) w.query(nullptr);
     if (!w.record) continue;
     dropped();
+    if (w.receipt) w.receipt->handedOn(0, false);
     if (w.done) asio::post(w.ex, std::move(w.done));
   }
   waiting_.clear();
@@ -445,12 +536,20 @@ asio::awaitable<void> RedisLink::readPublisher(ConnPtr c, uint64_t gen) {
       }
       Waiting w = std::move(waiting_.front());
       waiting_.pop_front();
+      if (w.query) {
+        w.query(r.get());
+        continue;
+      }
       if (!w.record) continue;
       if (r->type == REDIS_REPLY_INTEGER) {
         // Redis's count of receivers: none means no node holds the user.
         // A copy's count includes this node: it is not counted.
         if (w.done) counters_.add(r->integer > 0 ? Count::Published : Count::NotConnectedAnywhere);
+        if (w.receipt)
+          w.receipt->handedOn(static_cast<uint32_t>(std::clamp<long long>(r->integer, 0, UINT32_MAX)),
+                              membership_.subscribed(w.userId));
       } else {
+        if (w.receipt) w.receipt->handedOn(0, false);
         // Refused (e.g. out of memory): the record went nowhere.
         counters_.add(Count::BrokerUnavailable);
         ++refusedSinceLog_;
@@ -479,6 +578,7 @@ void RedisLink::tick() {
     }
   }
   membership_.tick();
+  std::erase_if(awaiting_, [](const auto& a) { return a.second.expired(); });
   greeted_ = false;
   if (rejectedSinceLog_) {
     logLine(text::nodeMessagesIgnored(rejectedSinceLog_));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "broker/broker_counts.h"
@@ -50,6 +51,9 @@ struct LinkSettings {
   // Users may hold connections on several nodes at once (a bound of
   // connections per user): see Membership's shared mode.
   bool sharedUsers = false;
+  // Publishers on this node may wait for the holders' reports (the
+  // publisher API): the node listens on its report channel.
+  bool reports = false;
 };
 
 class RedisLink final : public Broker, private Membership::Actions {
@@ -82,7 +86,14 @@ class RedisLink final : public Broker, private Membership::Actions {
   void held(std::string_view userId, uint64_t entry) override;
   void released(std::string_view userId) override;
   void publish(std::string_view userId, std::string_view details, std::string_view payload, const Error& encodeErr,
-               const asio::any_io_executor& ex, std::function<void()> done) override;
+               const asio::any_io_executor& ex, std::function<void()> done,
+               const ReceiptPtr& receipt = nullptr) override;
+
+  // How many subscribers each user's channel has on Redis (PUBSUB NUMSUB,
+  // one command for all), this node's own subscription left out. answer()
+  // runs on the link's event loop; with the link down, with nothing.
+  using PresenceAnswer = std::function<void(std::vector<uint32_t>)>;
+  void presence(std::vector<std::string> userIds, PresenceAnswer answer);
 
  private:
   struct Conn {
@@ -93,25 +104,39 @@ class RedisLink final : public Broker, private Membership::Actions {
     bool busy = false;
   };
   using ConnPtr = std::shared_ptr<Conn>;
-  struct Waiting {  // a PUBLISH waiting for its answer
+  struct Waiting {  // a command on the publisher connection waiting for its answer
     asio::any_io_executor ex;
     std::function<void()> done;  // none: an announce, a heartbeat or a record's copy
     Clock::time_point sent;
     bool record = false;  // a record's (its copy's included)
+    ReceiptPtr receipt{};
+    std::string userId{};  // with a receipt
+    // A query's answer (PUBSUB NUMSUB): called with the reply, or none when
+    // the link went down first.
+    std::function<void(const redisReply*)> query{};
   };
   struct Op {
-    enum Kind : uint8_t { Held, Released, Publish } kind;
-    std::string userId{};  // Held, Released
+    enum Kind : uint8_t { Held, Released, Publish, Send, Query } kind;
+    std::string userId{};  // Held, Released; Publish with a receipt
     uint64_t entry = 0;
-    std::string command{};  // Publish: the whole PUBLISH command
+    std::string command{};  // Publish: the whole PUBLISH command; Send, Query: any command
     asio::any_io_executor ex{};
     std::function<void()> done{};
+    ReceiptPtr receipt{};
+    uint64_t receiptId = 0;  // holders report under it
+    std::function<void(const redisReply*)> query{};
   };
 
   // Membership::Actions.
   void announce(std::string_view userId) override;
   void deliver(std::string_view userId, const Envelope& message) override;
   void drop(std::string_view userId, uint64_t entry) override;
+  void passed(const Envelope& message) override;
+  void report(const Envelope& message) override;
+  // Publishes a holder's report to the node that waits for it.
+  void sendReport(std::string_view node, std::string_view receipt, uint32_t delivered);
+  // A receipt awaiting reports, by its number.
+  std::shared_ptr<Receipt> awaiting(std::string_view receipt);
   void heartbeat() override;
   void malformed(std::string_view channel) override;
   void resubscribed(size_t users) override;
@@ -159,6 +184,7 @@ class RedisLink final : public Broker, private Membership::Actions {
   std::atomic<size_t> subscriptions_{0};
   std::atomic<uint64_t> droppedSinceLog_{0};
   std::atomic<size_t> deliveriesInFlight_{0};
+  std::atomic<uint64_t> lastReceipt_{0};
 
   // On the event loop.
   asio::ip::tcp::resolver resolver_;
@@ -167,6 +193,9 @@ class RedisLink final : public Broker, private Membership::Actions {
   uint64_t gen_ = 0;
   bool linkUp_ = false, stopped_ = false, everUp_ = false, heartbeatSinceUp_ = false;
   std::deque<Waiting> waiting_;
+  // Receipts whose holders report to this node; forgotten once their
+  // publisher has let them go (swept every tick).
+  std::unordered_map<uint64_t, std::weak_ptr<Receipt>> awaiting_;
   Clock::time_point lastHeartbeat_, upSince_;
   uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;
   // PUBLISH commands Redis refused since the last line, and its latest answer.

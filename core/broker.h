@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/receipt.h"
 
 namespace nr {
 
@@ -33,10 +34,12 @@ class Broker {
   // (also on ex) when the broker cannot be reached and the record is
   // dropped. No done: a copy for the other nodes of a record delivered
   // here too (users with several connections), whose fate is not counted
-  // but when it is dropped.
+  // but when it is dropped. With a receipt, the broker calls its
+  // handedOn() (before done), and when it awaits nodes, asks the nodes that
+  // take the record to report their writes into it.
   virtual void publish(std::string_view userId, std::string_view details, std::string_view payload,
                        const Error& encodeErr, const boost::asio::any_io_executor& ex,
-                       std::function<void()> done) = 0;
+                       std::function<void()> done, const ReceiptPtr& receipt = nullptr) = 0;
 };
 
 }  // namespace nr

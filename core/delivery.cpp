@@ -17,25 +17,34 @@ constexpr size_t kKeptEncodeBuffer = 64 * 1024;
 
 }  // namespace
 
-void Delivery::deliver(const Notification& record, const asio::any_io_executor& ex, Done done) {
+void Delivery::deliver(const Notification& record, const asio::any_io_executor& ex, Done done,
+                       ReceiptPtr receipt) {
   const auto start = Clock::now();
   thread_local std::string encoded;
   encoded.clear();
   Error enc = encodeNotification(record, encoded);
   if (enc) encoded.clear();
-  deliverEncoded(record.MainUID, record.Details, encoded, std::move(enc), ex, std::move(done), start);
+  deliverEncoded(record.MainUID, record.Details, encoded, std::move(enc), ex, std::move(done), start,
+                 std::move(receipt));
   if (encoded.capacity() > kKeptEncodeBuffer) std::string().swap(encoded);
 }
 
 void Delivery::deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
                               Error encodeErr, const asio::any_io_executor& ex, Done done,
-                              Clock::time_point start) {
-  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), start, true});
+                              Clock::time_point start, ReceiptPtr receipt) {
+  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), start, true, std::move(receipt)});
 }
 
 void Delivery::deliverFromBroker(std::string_view userId, std::string_view details, std::string_view payload,
-                                 Error encodeErr, const asio::any_io_executor& ex, Done done) {
-  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), Clock::now(), false});
+                                 Error encodeErr, const asio::any_io_executor& ex, Done done,
+                                 ReceiptPtr receipt) {
+  deliverVia({userId, details, payload, std::move(encodeErr), ex, std::move(done), Clock::now(), false,
+              std::move(receipt)});
+}
+
+void Delivery::publishJob(Job& job, Done done) {
+  if (job.receipt) job.receipt->publishing();
+  broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex, std::move(done), job.receipt);
 }
 
 void Delivery::deliverVia(Job job) {
@@ -96,16 +105,18 @@ void Delivery::deliverPlaced(Job& job) {
     if (!conn && job.mayPublish && broker_) {
       // Handed over before the lock goes, so that records for one user
       // leave this node in the order of their calls.
-      broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex, std::move(job.done));
+      publishJob(job, std::move(job.done));
       placed = Published;
     } else if (!conn) {
       placed = Nobody;
     } else {
+      if (job.receipt) job.receipt->starting();
       switch (conn->place(record, outcome, refused)) {
         case Connection::Placement::Queued:
           placed = Placed;
           break;
         case Connection::Placement::Refused:
+          if (job.receipt) job.receipt->refused();
           placed = Refused;
           break;
         case Connection::Placement::SendHere:
@@ -115,6 +126,7 @@ void Delivery::deliverPlaced(Job& job) {
       }
     }
   });
+  if (job.receipt) job.receipt->settle();
   if (job.encodeErr && placed != Published && placed != Nobody) {
     counted(job.encodeErr, job.start);
     logThen(text::deliveryFailed(job.encodeErr.text()), job.ex, [] {});
@@ -138,9 +150,14 @@ void Delivery::deliverPlaced(Job& job) {
 }
 
 Connection::Done Delivery::outcomeOf(const Job& job) {
-  if (job.encodeErr) return [](Error) {};
-  return [this, ex = job.ex, start = job.start](Error err) {
-    if (!counted(err, start)) logThen(text::deliveryFailed(err.text()), ex, [] {});
+  if (job.encodeErr) {
+    if (!job.receipt) return [](Error) {};
+    return [receipt = job.receipt](Error) { receipt->ended(false); };
+  }
+  return [this, ex = job.ex, start = job.start, receipt = job.receipt](Error err) {
+    const bool written = counted(err, start);
+    if (receipt) receipt->ended(written);
+    if (!written) logThen(text::deliveryFailed(err.text()), ex, [] {});
   };
 }
 
@@ -161,11 +178,13 @@ void Delivery::deliverPlacedToAll(Job& job) {
     held.each([&](const ConnectionPtr& conn) {
       Placed& p = placed.emplace_back();
       p.outcome = outcomeOf(job);
+      if (job.receipt) job.receipt->starting();
       switch (conn->place(record, p.outcome, p.refused)) {
         case Connection::Placement::Queued:
           p.queued = true;
           break;
         case Connection::Placement::Refused:
+          if (job.receipt) job.receipt->refused();
           break;
         case Connection::Placement::SendHere:
           p.here = conn;
@@ -177,10 +196,10 @@ void Delivery::deliverPlacedToAll(Job& job) {
       // handed over before the lock goes (the order of the calls). When
       // some are here, nobody waits for the broker.
       brokerAnswers = held.empty();
-      broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex,
-                       brokerAnswers ? std::move(job.done) : Done());
+      publishJob(job, brokerAnswers ? std::move(job.done) : Done());
     }
   });
+  if (job.receipt) job.receipt->settle();
   for (Placed& p : placed) {
     if (job.encodeErr) {
       counted(job.encodeErr, job.start);
@@ -202,13 +221,14 @@ void Delivery::deliverHeldToAll(Job& job) {
   ws_.visitAll(job.userId, [&](const Registry::Held& held) {
     held.each([&](const ConnectionPtr& conn) { conns.push_back(conn); });
   });
-  if (job.mayPublish && broker_) {
-    broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex,
-                     conns.empty() ? std::move(job.done) : Done());
-    if (conns.empty()) {
-      wsMu_.unlock();
-      return;
-    }
+  if (job.receipt)
+    for (size_t i = 0; i < conns.size(); ++i) job.receipt->starting();
+  const bool published = job.mayPublish && broker_;
+  if (published) publishJob(job, conns.empty() ? std::move(job.done) : Done());
+  if (job.receipt) job.receipt->settle();
+  if (published && conns.empty()) {
+    wsMu_.unlock();
+    return;
   }
   if (conns.empty()) {
     counters_.add(Count::NotConnected);
@@ -230,9 +250,11 @@ void Delivery::deliverHeldToAll(Job& job) {
   };
   for (const ConnectionPtr& conn : conns) {
     conn->write(job.payload, [this, ex = job.ex, encodeErr = job.encodeErr, start = job.start,
-                              oneEnded](Error err) {
+                              receipt = job.receipt, oneEnded](Error err) {
       const Error& failure = encodeErr ? encodeErr : err;
-      if (counted(failure, start)) oneEnded();
+      const bool written = counted(failure, start);
+      if (receipt) receipt->ended(written);
+      if (written) oneEnded();
       else logThen(text::deliveryFailed(failure.text()), ex, oneEnded);
     });
   }
@@ -254,22 +276,30 @@ void Delivery::deliverHeld(Job& job) {
   if (!conn && job.mayPublish && broker_) {
     // Handed over before the lock goes, so that records for one user leave
     // this node in the order of their calls.
-    broker_->publish(job.userId, job.details, job.payload, job.encodeErr, job.ex, std::move(job.done));
+    publishJob(job, std::move(job.done));
+    if (job.receipt) job.receipt->settle();
     wsMu_.unlock();
     return;
   }
   if (!conn) {
     counters_.add(Count::NotConnected);
     wsMu_.unlock();
+    if (job.receipt) job.receipt->settle();
     job.done();
     return;
   }
+  if (job.receipt) {
+    job.receipt->starting();
+    job.receipt->settle();
+  }
   conn->write(job.payload, [this, ex = job.ex, encodeErr = std::move(job.encodeErr), done = std::move(job.done),
-                            start = job.start](Error err) mutable {
+                            start = job.start, receipt = std::move(job.receipt)](Error err) mutable {
     // A record that could not be encoded went out as an empty message; its
     // encoding error is the delivery's failure.
     const Error& failure = encodeErr ? encodeErr : err;
-    if (counted(failure, start)) {
+    const bool written = counted(failure, start);
+    if (receipt) receipt->ended(written);
+    if (written) {
       wsMu_.unlock();
       done();
       return;

@@ -15,6 +15,7 @@
 #include "core/broker.h"
 #include "core/counters.h"
 #include "core/notification.h"
+#include "core/receipt.h"
 #include "core/registry.h"
 
 namespace nr {
@@ -34,14 +35,19 @@ class Delivery {
   // Never waits on the calling thread. A record written is counted with its
   // duration, from this call to the end of the write (or to its place in
   // the connection's send queue).
-  void deliver(const Notification& record, const asio::any_io_executor& ex, Done done);
+  //
+  // With a receipt, the delivery also reports where the record went and
+  // how its writes ended (see Receipt); settle() is called on it just
+  // before done().
+  void deliver(const Notification& record, const asio::any_io_executor& ex, Done done,
+               ReceiptPtr receipt = nullptr);
 
   // The same for a record already encoded (payload) or found not to encode
   // (encodeErr set, payload empty: one empty message goes out and the
   // encoding error is what is logged).
   void deliverEncoded(std::string_view userId, std::string_view details, std::string_view payload,
                       Error encodeErr, const asio::any_io_executor& ex, Done done,
-                      Clock::time_point start = Clock::now());
+                      Clock::time_point start = Clock::now(), ReceiptPtr receipt = nullptr);
 
   // Connections with a send queue: a delivery takes only its user's shard
   // of the registry, for as long as the record takes to find its place in
@@ -58,9 +64,11 @@ class Delivery {
 
   // A record another node handed over through the broker, for a user held
   // here: the same line, look-up, write and failure log as any delivery,
-  // but a user found gone is not handed back to the broker.
+  // but a user found gone is not handed back to the broker. With a receipt:
+  // the writes here, for the node that asked for a report.
   void deliverFromBroker(std::string_view userId, std::string_view details, std::string_view payload,
-                         Error encodeErr, const asio::any_io_executor& ex, Done done);
+                         Error encodeErr, const asio::any_io_executor& ex, Done done,
+                         ReceiptPtr receipt = nullptr);
 
  private:
   // One delivery on its way: the record (views that live as long as the
@@ -73,6 +81,7 @@ class Delivery {
     Done done;
     Clock::time_point start;
     bool mayPublish;
+    ReceiptPtr receipt{};  // none: nobody asked
   };
 
   // The line, then the look-up and the write (or the wait for the console
@@ -93,6 +102,9 @@ class Delivery {
   // A record's outcome on one connection, counted and logged (see
   // deliverPlaced).
   Connection::Done outcomeOf(const Job& job);
+
+  // Hands the record to the broker (the receipt told first).
+  void publishJob(Job& job, Done done);
 
   // Counts a record's outcome (with its duration when written); true when
   // it was written.

@@ -77,6 +77,12 @@ inline std::string metricsListenFailed(std::string_view address, std::string_vie
 inline std::string metricsAcceptFailed(std::string_view address, std::string_view error) {
   return "metrics: accept tcp " + std::string(address) + ": " + std::string(error);
 }
+inline std::string apiListenFailed(std::string_view address, std::string_view op, std::string_view error) {
+  return "api: listen tcp " + std::string(address) + ": " + std::string(op) + ": " + std::string(error);
+}
+inline std::string apiAcceptFailed(std::string_view address, std::string_view error) {
+  return "api: accept tcp " + std::string(address) + ": " + std::string(error);
+}
 inline std::string drainStarted(std::string_view signal, uint64_t connections, uint64_t ms) {
   return "drain: " + std::string(signal) + " received: listeners closed, asking " + std::to_string(connections) +
          " connections to end within " + std::to_string(ms) + " ms";

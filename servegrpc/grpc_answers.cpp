@@ -54,13 +54,38 @@ std::optional<CallStatus> answerForPath(std::string_view path) {
   return CallStatus{12, text::unknownMethod(method, service)};
 }
 
-std::optional<EarlyAnswer> answerForHeaders(const CallHeaders& h) {
+std::optional<CallStatus> answerForRelayPath(std::string_view path, RelayMethod& method) {
+  std::string_view rest = path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return CallStatus{12, text::malformedMethod(quoted(path))};
+  const std::string_view service = rest.substr(0, slash), name = rest.substr(slash + 1);
+  if (service != kRelayService) return CallStatus{12, text::unknownService(service)};
+  if (name == "Publish") method = RelayMethod::Publish;
+  else if (name == "PublishBatch") method = RelayMethod::PublishBatch;
+  else if (name == "Presence") method = RelayMethod::Presence;
+  else return CallStatus{12, text::unknownMethod(name, service)};
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename PathAnswer>
+std::optional<EarlyAnswer> answerFor(const CallHeaders& h, PathAnswer&& forPath) {
   if (!isGrpcContentType(h.contentType))
     return EarlyAnswer{415, {3, text::badContentType(quoted(h.contentType))}};
-  if (auto answer = answerForPath(h.path)) return EarlyAnswer{200, std::move(*answer)};
+  if (auto answer = forPath(h.path)) return EarlyAnswer{200, std::move(*answer)};
   if (!h.encoding.empty() && h.encoding != "identity")
     return EarlyAnswer{200, {12, text::noDecompressor(quoted(h.encoding))}};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EarlyAnswer> answerForHeaders(const CallHeaders& h) { return answerFor(h, answerForPath); }
+
+std::optional<EarlyAnswer> answerForRelayHeaders(const CallHeaders& h, RelayMethod& method) {
+  return answerFor(h, [&](std::string_view path) { return answerForRelayPath(path, method); });
 }
 
 std::string encodeGrpcMessage(std::string_view message) {

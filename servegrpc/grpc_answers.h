@@ -22,6 +22,14 @@ struct CallStatus {
 // the method's own path (with or without its leading '/').
 std::optional<CallStatus> answerForPath(std::string_view path);
 
+// The publisher API's service and methods, by index (see RelayMethod).
+constexpr std::string_view kRelayService = "notifyrelay.v1.Relay";
+enum class RelayMethod { Publish, PublishBatch, Presence };
+
+// The same for the publisher API: the status for a path that names none of
+// its methods, or nothing, with `method` set.
+std::optional<CallStatus> answerForRelayPath(std::string_view path, RelayMethod& method);
+
 // What a call's request headers alone decide, before any message is read:
 // the answer for a wrong content type, an unknown path or a compressed call,
 // or nothing when the call may go on.
@@ -35,6 +43,7 @@ struct EarlyAnswer {
   CallStatus status;
 };
 std::optional<EarlyAnswer> answerForHeaders(const CallHeaders& h);
+std::optional<EarlyAnswer> answerForRelayHeaders(const CallHeaders& h, RelayMethod& method);
 
 // A text in double quotes with escapes, for messages.
 std::string quoted(std::string_view s);

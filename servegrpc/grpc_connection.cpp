@@ -32,19 +32,26 @@ constexpr size_t kMaxUnsentReplies = 4096;
 class GrpcConnection final : public grpc::Session::Handler, public Live,
                              public std::enable_shared_from_this<GrpcConnection> {
  public:
-  GrpcConnection(Socket socket, LiveList& live, GrpcContext& context)
+  GrpcConnection(Socket socket, LiveList& live, GrpcContext& context, std::string initial)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         drained_(socket_.get_executor()),
         live_(live),
         context_(context),
-        session_(*this, &context.counters, Clock::now(), context.callerToken) {}
+        session_(*this, &context.counters, Clock::now(), context.callerToken,
+                 context.relay ? grpc::Session::Service::Relay : grpc::Session::Service::Notification),
+        initial_(std::move(initial)) {}
 
   void start() {
     context_.counters.add(Count::GrpcOpened);
     listed_ = true;
     live_.add(*this);
     if (closed_) return;  // asked to end as it joined
+    if (!initial_.empty()) {
+      const bool ok = session_.receive(reinterpret_cast<const uint8_t*>(initial_.data()), initial_.size(), Clock::now());
+      std::string().swap(initial_);
+      if (!ok) return close();
+    }
     flush();
     auto self = shared_from_this();
     asio::co_spawn(socket_.get_executor(), readLoop(self), asio::detached);
@@ -111,6 +118,21 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     });
   }
 
+  void onRelayCall(int32_t stream, grpc::RelayMethod method, std::string_view message) override {
+    auto self = shared_from_this();
+    context_.relay->call(method, message, socket_.get_executor(),
+                         [self, stream](grpc::CallStatus status, std::string reply) {
+                           auto finish = [self, stream, status = std::move(status), reply = std::move(reply)]() mutable {
+                             if (self->closed_) return;
+                             if (status.code == 0) self->session_.reply(stream, std::move(reply));
+                             else self->session_.fail(stream, status);
+                             if (!self->session_.receiving()) self->flush();
+                           };
+                           if (self->socket_.get_executor().running_in_this_thread()) finish();
+                           else asio::post(self->socket_.get_executor(), std::move(finish));
+                         });
+  }
+
   // Writes what the session has to send; one write at a time.
   void flush() {
     if (closed_ || writing_) return;
@@ -157,6 +179,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   LiveList& live_;
   GrpcContext& context_;
   grpc::Session session_;
+  std::string initial_;  // bytes read before the connection was handed here
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
@@ -165,9 +188,9 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
 
 }  // namespace
 
-void serveGrpcConnection(Socket socket, LiveList& live, GrpcContext& context) {
+void serveGrpcConnection(Socket socket, LiveList& live, GrpcContext& context, std::string initial) {
   auto ex = socket.get_executor();
-  auto conn = std::make_shared<GrpcConnection>(std::move(socket), live, context);
+  auto conn = std::make_shared<GrpcConnection>(std::move(socket), live, context, std::move(initial));
   asio::post(ex, [conn] { conn->start(); });
 }
 

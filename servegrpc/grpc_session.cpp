@@ -50,7 +50,9 @@ struct Session::Stream {
   bool answered = false;    // the final answer has been submitted
   bool clientDone = false;  // the client has ended its side
   bool calling = false;     // handed to the handler, reply not yet submitted
+  RelayMethod method = RelayMethod::Publish;  // a Relay call's
   std::string message;      // length prefix and message, as they arrive
+  std::string reply;        // the reply message (empty for a notification call)
   size_t held = 0;          // bytes of it counted against the limit of all
   size_t replySent = 0;     // bytes of the reply message written
   RequestRules rules;
@@ -178,15 +180,23 @@ struct Callbacks {
     return 0;
   }
 
-  // The reply: an empty message (its length prefix alone), then trailers.
+  // The reply: its message's length prefix and the message (a notification
+  // call's is empty), then trailers.
   static ssize_t readReply(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source*, void* user) {
     Session::Stream* s = of(user).stream(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const size_t n = std::min<size_t>(5 - s->replySent, length);
-    std::fill(buf, buf + n, 0);
+    const size_t size = s->reply.size();
+    const uint8_t prefix[5] = {0, static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                               static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    const size_t total = 5 + size;
+    const size_t n = std::min<size_t>(total - s->replySent, length);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = s->replySent + i;
+      buf[i] = at < 5 ? prefix[at] : static_cast<uint8_t>(s->reply[at - 5]);
+    }
     s->replySent += n;
-    if (s->replySent == 5) {
+    if (s->replySent == total) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       nghttp2_nv trailers[] = {header("grpc-status", "0")};
       nghttp2_submit_trailer(session, id, trailers, 1);
@@ -195,8 +205,9 @@ struct Callbacks {
   }
 };
 
-Session::Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken)
-    : handler_(handler), counters_(counters), started_(now), lastReceived_(now) {
+Session::Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken,
+                 Service service)
+    : handler_(handler), counters_(counters), service_(service), started_(now), lastReceived_(now) {
   callerToken_ = callerToken;
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -418,19 +429,13 @@ void Session::answerOk(int32_t id, Stream& s) {
 // One authorization field holding "Bearer", in any case, one or more
 // blanks and the caller token.
 bool Session::bearerMatches(const Stream& s) const {
-  constexpr std::string_view kScheme = "bearer";
-  std::string_view v = s.authorization;
-  if (s.authorizations != 1 || v.size() <= kScheme.size() || v[kScheme.size()] != ' ') return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if ((v[i] | 0x20) != kScheme[i]) return false;
-  v.remove_prefix(kScheme.size());
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  return constantTimeEqual(v, callerToken_);
+  return s.authorizations == 1 && nr::bearerMatches(s.authorization, callerToken_);
 }
 
 void Session::headersDone(int32_t id, Stream& s) {
   if (s.refused) return;
-  if (auto early = answerForHeaders({s.path, s.contentType, s.encoding})) {
+  const CallHeaders h{s.path, s.contentType, s.encoding};
+  if (auto early = service_ == Service::Relay ? answerForRelayHeaders(h, s.method) : answerForHeaders(h)) {
     answer(id, s, early->httpStatus, early->status);
   } else if (!callerToken_.empty() && !bearerMatches(s)) {
     answer(id, s, 200, {16, std::string(text::kMissingOrInvalidToken)});
@@ -461,6 +466,14 @@ void Session::call(int32_t id, Stream& s) {
   const uint8_t flag = static_cast<uint8_t>(s.message[0]);
   if (flag == 1) return answer(id, s, 200, {13, std::string(text::kCompressedWithoutEncoding)});
   if (flag != 0) return answer(id, s, 200, {13, text::unexpectedPayloadFormat(flag)});
+  if (service_ == Service::Relay) {
+    // The handler reads the message; its bytes are held until it has.
+    const std::string message = std::move(s.message);
+    release(s);
+    s.calling = true;
+    handler_.onRelayCall(id, s.method, std::string_view(message).substr(5));
+    return;
+  }
   NotificationGrpcRequest req;
   const std::string_view body = std::string_view(s.message).substr(5);
   if (!req.ParseFromArray(body.data(), static_cast<int>(body.size())))
@@ -500,6 +513,21 @@ void Session::complete(int32_t id) {
   if (failed_ || !s || s->answered) return;
   s->calling = false;
   answerOk(id, *s);
+}
+
+void Session::reply(int32_t id, std::string message) {
+  Stream* s = stream(id);
+  if (failed_ || !s || s->answered) return;
+  s->calling = false;
+  s->reply = std::move(message);
+  answerOk(id, *s);
+}
+
+void Session::fail(int32_t id, const CallStatus& status) {
+  Stream* s = stream(id);
+  if (failed_ || !s || s->answered) return;
+  s->calling = false;
+  answer(id, *s, 200, status);
 }
 
 // Each PING is answered (by nghttp2). One that comes too soon after the

@@ -58,17 +58,25 @@ void quietProtobufLog();
 
 class Session {
  public:
-  // Where decoded calls go. The call is finished by complete(stream), at
-  // once or later, on the session's thread.
+  // The calls a session serves: the notification method, or the publisher
+  // API's (the Relay service).
+  enum class Service { Notification, Relay };
+
+  // Where decoded calls go. A notification call is finished by
+  // complete(stream), a Relay call by reply() or fail(), at once or later,
+  // on the session's thread.
   class Handler {
    public:
     virtual ~Handler() = default;
-    virtual void onCall(int32_t stream, NotificationGrpcRequest request) = 0;
+    virtual void onCall(int32_t /*stream*/, NotificationGrpcRequest /*request*/) {}
+    // The request message's bytes, valid during the call only.
+    virtual void onRelayCall(int32_t /*stream*/, RelayMethod /*method*/, std::string_view /*message*/) {}
   };
 
   // callerToken: when not empty, every call must carry
   // "authorization: Bearer <callerToken>" (else code 16).
-  Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken = {});
+  Session(Handler& handler, Counters* counters, Clock::time_point now, std::string_view callerToken = {},
+          Service service = Service::Notification);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -93,8 +101,12 @@ class Session {
   // finished().
   void goAway(Clock::time_point now);
 
-  // A call handed to the handler has ended: its OK reply is queued.
+  // A call handed to the handler has ended: its OK reply is queued (with
+  // an empty message, or the one given).
   void complete(int32_t stream);
+  void reply(int32_t stream, std::string message);
+  // A call handed to the handler is answered with a status other than OK.
+  void fail(int32_t stream, const CallStatus& status);
 
   // When the session next wants tick(); Clock::time_point::max() for never.
   Clock::time_point deadline() const;
@@ -138,6 +150,7 @@ class Session {
 
   Handler& handler_;
   Counters* counters_;
+  Service service_;
   std::string callerToken_;  // the token every call must carry, or empty
   bool bearerMatches(const Stream& s) const;
   nghttp2_session* session_ = nullptr;

@@ -101,9 +101,17 @@ RelayServer::RelayServer(RelaySettings settings)
   ws.setPerUser(settings_.http.ws.userConnections);
   if (settings_.broker) {
     settings_.broker->sharedUsers = settings_.http.ws.userConnections > 0;
+    settings_.broker->reports = settings_.api.has_value();
     broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
     ws.setBroker(broker_.get());
     delivery_.setBroker(broker_.get());
+  }
+  if (settings_.api) {
+    publisher_ = std::make_unique<api::Publisher>(delivery_, ws, broker_.get());
+    relayService_ = std::make_unique<api::RelayService>(*publisher_);
+    apiContext_.reset(new api::ApiContext{*publisher_, apiCounters_, settings_.grpcCallerToken,
+                                          GrpcContext{service_, apiCounters_, settings_.grpcCallerToken,
+                                                      relayService_.get()}});
   }
   // What a scrape shows, layer by layer.
   metrics_.add([this](auto& out) { addWebSocketMetrics(out, counters_, settings_.http.ws.userConnections > 0); });
@@ -135,6 +143,7 @@ Error RelayServer::start() {
   if (e) e = Error(errc::listen_failed, text::grpcStartFailed(e.text()));
   if (!e) e = StartWebSocketServer();
   if (!e && settings_.metrics) e = startMetrics();
+  if (!e && settings_.api) e = startApi();
   if (e) {
     stop();
     return e;
@@ -184,28 +193,43 @@ Error RelayServer::StartWebSocketServer() {
   return {};
 }
 
-Error RelayServer::startMetrics() {
-  const tcp::endpoint ep = *settings_.metrics;
-  metricsAddress_ = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
-                    std::to_string(ep.port());
-  metricsAcceptor_.emplace(pool_.context(0));
+std::pair<const char*, boost::system::error_code> RelayServer::listenOn(tcp::acceptor& a, const tcp::endpoint& ep,
+                                                                        std::string& shown) {
+  shown = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
+          std::to_string(ep.port());
   boost::system::error_code ec;
   const char* op = "socket";
-  metricsAcceptor_->open(ep.protocol(), ec);
+  a.open(ep.protocol(), ec);
   if (!ec) {
     boost::system::error_code ignored;
-    metricsAcceptor_->set_option(tcp::acceptor::reuse_address(true), ignored);
+    a.set_option(tcp::acceptor::reuse_address(true), ignored);
     op = "bind";
-    metricsAcceptor_->bind(ep, ec);
+    a.bind(ep, ec);
   }
   if (!ec) {
     op = "listen";
-    metricsAcceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    a.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return Error(errc::listen_failed, text::metricsListenFailed(metricsAddress_, op, ec.message()));
+  return {ec ? op : nullptr, ec};
+}
+
+Error RelayServer::startMetrics() {
+  metricsAcceptor_.emplace(pool_.context(0));
+  if (auto [op, ec] = listenOn(*metricsAcceptor_, *settings_.metrics, metricsAddress_); op)
+    return Error(errc::listen_failed, text::metricsListenFailed(metricsAddress_, op, ec.message()));
   boost::system::error_code ignored;
   metricsPort_ = metricsAcceptor_->local_endpoint(ignored).port();
   asio::co_spawn(pool_.context(0), acceptLoop(*metricsAcceptor_, Side::Ops), asio::detached);
+  return {};
+}
+
+Error RelayServer::startApi() {
+  apiAcceptor_.emplace(pool_.context(0));
+  if (auto [op, ec] = listenOn(*apiAcceptor_, *settings_.api, apiAddress_); op)
+    return Error(errc::listen_failed, text::apiListenFailed(apiAddress_, op, ec.message()));
+  boost::system::error_code ignored;
+  apiPort_ = apiAcceptor_->local_endpoint(ignored).port();
+  asio::co_spawn(pool_.context(0), acceptLoop(*apiAcceptor_, Side::Api), asio::detached);
   return {};
 }
 
@@ -226,12 +250,14 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
       } else if (passingAcceptFailure(ec)) {
         // Out of descriptors or memory: wait a little and go on; the clients
         // already connected keep being served.
-        if (side != Side::Ops)
+        if (side == Side::Http || side == Side::Grpc)
           counters_.add(side == Side::Http ? Count::HttpAcceptBackoffs : Count::GrpcAcceptBackoffs);
         pause.expires_after(backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       } else if (side == Side::Ops) {
         fatal(text::metricsAcceptFailed(metricsAddress_, ec.message()));
+      } else if (side == Side::Api) {
+        fatal(text::apiAcceptFailed(apiAddress_, ec.message()));
       } else if (side == Side::Http) {
         fatal(text::httpAcceptFailed(settings_.http.port, ec.message()));
       } else {
@@ -251,6 +277,10 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
     } else if (side == Side::Grpc) {
       socket.set_option(tcp::no_delay(true), ec);
       serveGrpcConnection(std::move(socket), *live_[index], grpcContext_);
+    } else if (side == Side::Api) {
+      socket.set_option(tcp::no_delay(true), ec);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, api::serveApi(std::move(socket), *apiContext_, *live_[index]), asio::detached);
     } else if (!admitHttp(httpContext_)) {
       counters_.add(Count::HttpRefused);
       counters_.httpStatus(503);
@@ -268,6 +298,7 @@ void RelayServer::closeListeners() {
   httpListening_ = false;
   if (grpcAcceptor_) grpcAcceptor_->close(ignored);
   if (httpAcceptor_) httpAcceptor_->close(ignored);
+  if (apiAcceptor_) apiAcceptor_->close(ignored);
 }
 
 void RelayServer::stop() {
@@ -332,6 +363,7 @@ void RelayServer::stop() {
   grpcAcceptor_.reset();
   httpAcceptor_.reset();
   metricsAcceptor_.reset();
+  apiAcceptor_.reset();
   if (broker_) {
     ws.setBroker(nullptr);
     delivery_.setBroker(nullptr);

@@ -19,6 +19,7 @@
 #include "base/async_mutex.h"
 #include "base/error.h"
 #include "base/live.h"
+#include "api/api_connection.h"
 #include "base/metric_list.h"
 #include "broker/redis_link.h"
 #include "core/counters.h"
@@ -40,6 +41,8 @@ struct RelaySettings {
   unsigned ioThreads = 1;
   // The metrics and health listener; none when unset.
   std::optional<asio::ip::tcp::endpoint> metrics;
+  // The publisher API's listener (HTTP/1.1 and gRPC); none when unset.
+  std::optional<asio::ip::tcp::endpoint> api;
   // With a drain time, SIGTERM and SIGINT start a drain (see below) instead
   // of ending the process.
   std::optional<std::chrono::milliseconds> drainTime;
@@ -79,6 +82,7 @@ class RelayServer final : public ops::Source {
   unsigned short grpcPort() const { return grpcPort_; }
   unsigned short httpPort() const { return httpPort_; }
   unsigned short metricsPort() const { return metricsPort_; }
+  unsigned short apiPort() const { return apiPort_; }
 
   const Counters& counters() const { return counters_; }
 
@@ -102,11 +106,15 @@ class RelayServer final : public ops::Source {
   void probeLoops(std::function<void()> allAnswered) override;
 
  private:
-  enum class Side { Http, Grpc, Ops };
+  enum class Side { Http, Grpc, Ops, Api };
 
   Error StartGRPCServer();
   Error StartWebSocketServer();
   Error startMetrics();
+  Error startApi();
+  // Opens an acceptor on an address given by a setting; its text for lines.
+  std::pair<const char*, boost::system::error_code> listenOn(asio::ip::tcp::acceptor& a,
+                                                            const asio::ip::tcp::endpoint& ep, std::string& shown);
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Side side);
   // On the first I/O thread.
   void beginDrain(std::string_view why);
@@ -128,6 +136,15 @@ class RelayServer final : public ops::Source {
   HttpContext httpContext_;
   GrpcContext grpcContext_{service_, counters_, settings_.grpcCallerToken};
   std::unique_ptr<broker::RedisLink> broker_;
+  // The publisher API, when it listens: its calls, their gRPC form, and the
+  // listener's own counts.
+  Counters apiCounters_;
+  std::unique_ptr<api::Publisher> publisher_;
+  std::unique_ptr<api::RelayService> relayService_;
+  std::unique_ptr<api::ApiContext> apiContext_;
+  std::optional<asio::ip::tcp::acceptor> apiAcceptor_;
+  unsigned short apiPort_ = 0;
+  std::string apiAddress_;
   std::vector<std::unique_ptr<LiveList>> live_;  // one per I/O thread
   std::optional<asio::ip::tcp::acceptor> grpcAcceptor_, httpAcceptor_, metricsAcceptor_;
   unsigned short grpcPort_ = 0, httpPort_ = 0, metricsPort_ = 0;

@@ -263,13 +263,20 @@ TEST_F(DeliveryTest, PendingWriteKeepsTheLockUntilItEnds) {
 // broker, and what they take from it.
 struct RecordingBroker : Broker {
   std::vector<std::string> told;
+  // What Redis answers a PUBLISH: its count of subscribers, and whether
+  // this node was among them.
+  uint32_t subscribers = 1;
+  bool selfCounted = false;
   void held(std::string_view u, uint64_t entry) override { told.push_back("held " + std::string(u) + " " + std::to_string(entry)); }
   void released(std::string_view u) override { told.push_back("released " + std::string(u)); }
   void publish(std::string_view u, std::string_view details, std::string_view payload, const Error& encodeErr,
-               const asio::any_io_executor& ex, std::function<void()> done) override {
+               const asio::any_io_executor& ex, std::function<void()> done, const ReceiptPtr& receipt) override {
     told.push_back((done ? "publish " : "copy ") + std::string(u) + " " +
                    (encodeErr ? "error " + encodeErr.text() + " " + std::string(details) : idOf(payload)));
-    if (done) asio::post(ex, std::move(done));
+    asio::post(ex, [this, receipt, done = std::move(done)] {
+      if (receipt) receipt->handedOn(subscribers, selfCounted);
+      if (done) done();
+    });
   }
 };
 
@@ -432,6 +439,83 @@ TEST_F(DeliveryTest, EveryConnectionOfAUserGetsTheRecordAndTheLockWaitsForAll) {
   EXPECT_FALSE(wsMu.locked());
   ws.setBroker(nullptr);
   delivery.setBroker(nullptr);
+}
+
+// Receipts: what a publisher learns of each record (one lock, writes held).
+TEST_F(DeliveryTest, AReceiptTellsWhereTheRecordWentAndHowItsWritesEnded) {
+  spawn(registerConnection(ws, wsMu, "alice", recording("A")));
+  spawn(registerConnection(ws, wsMu, "bob", recording("B", 0ms, /*broken=*/true)));
+  spawn(registerConnection(ws, wsMu, "dan", recording("D", 20ms)));
+  run();
+  struct Case {
+    const char* user;
+    Receipt::Report want;
+  };
+  const Case cases[] = {
+      {"alice", {1, 0, 1, true}},  // written
+      {"bob", {1, 0, 0, true}},    // its write failed: ended, not delivered
+      {"carol", {0, 0, 0, true}},  // nobody here, no other node
+      {"dan", {1, 0, 1, true}},    // a slow write, waited for
+  };
+  for (const Case& c : cases) {
+    auto receipt = std::make_shared<Receipt>(true);
+    bool completed = false, done = false;
+    receipt->whenComplete([&] { completed = true; });
+    Notification n;
+    n.MainUID = c.user;
+    delivery.deliver(n, io.get_executor(), [&] { done = true; }, receipt);
+    run();
+    const Receipt::Report r = receipt->report();
+    EXPECT_TRUE(done && completed) << c.user;
+    EXPECT_EQ(r.localConnections, c.want.localConnections) << c.user;
+    EXPECT_EQ(r.nodes, c.want.nodes) << c.user;
+    EXPECT_EQ(r.delivered, c.want.delivered) << c.user;
+    EXPECT_EQ(r.complete, c.want.complete) << c.user;
+  }
+}
+
+TEST_F(DeliveryTest, AReceiptForAUserHeldElsewhereIsCompleteOnceEveryNodeHasReported) {
+  RecordingBroker broker;
+  delivery.setBroker(&broker);
+  struct Case {
+    const char* what;
+    uint32_t subscribers;
+    bool selfCounted, awaitNodes;
+    uint32_t wantNodes;
+    bool completeAtOnce;
+  };
+  const Case cases[] = {
+      {"no node holds the user", 0, false, true, 0, true},
+      {"two nodes, reports awaited", 2, false, true, 2, false},
+      {"two nodes, no reports asked for", 2, false, false, 2, false},
+      {"only this node's own subscription", 1, true, true, 0, true},
+      {"this node and one other", 2, true, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    broker.subscribers = c.subscribers;
+    broker.selfCounted = c.selfCounted;
+    auto receipt = std::make_shared<Receipt>(c.awaitNodes);
+    bool completed = false;
+    receipt->whenComplete([&] { completed = true; });
+    Notification n;
+    n.MainUID = "far";
+    delivery.deliver(n, io.get_executor(), [] {}, receipt);
+    run();
+    EXPECT_EQ(receipt->report().nodes, c.wantNodes) << c.what;
+    EXPECT_EQ(completed, c.completeAtOnce) << c.what;
+    EXPECT_EQ(receipt->report().localConnections, 0u) << c.what;
+    EXPECT_EQ(receipt->report().complete, c.completeAtOnce) << c.what;
+    // Nobody reports to a publisher that did not ask: never complete.
+    if (c.completeAtOnce || !c.awaitNodes) continue;
+    // The holders report: one wrote the record, the next did not.
+    for (uint32_t i = 0; i < c.wantNodes; ++i) {
+      EXPECT_FALSE(completed) << c.what;
+      receipt->reported(i == 0 ? 1 : 0, false);
+    }
+    EXPECT_TRUE(completed) << c.what;
+    EXPECT_TRUE(receipt->report().complete) << c.what;
+    EXPECT_EQ(receipt->report().delivered, 1u) << c.what;
+  }
 }
 
 }  // namespace
