@@ -132,6 +132,30 @@ asio::awaitable<void> writeAll(Socket& socket, const std::string& out) {
   co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// After an answer that ends the connection before the request was read
+// whole (413 above all): the sending side is closed and what the client
+// still sends is read and dropped for a while, so that it gets to read the
+// answer instead of a reset.
+constexpr auto kLingerDeadline = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 2 * kMaxBody;
+
+asio::awaitable<void> lingerThenClose(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(kLingerDeadline);
+  std::unique_ptr<char[]> sink(new char[16384]);
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    boost::system::error_code ec;
+    auto r = co_await (socket.async_read_some(asio::buffer(sink.get(), 16384),
+                                              asio::redirect_error(asio::use_awaitable, ec)) ||
+                       deadline.async_wait(asio::use_awaitable));
+    if (r.index() == 1 || ec) break;
+    dropped += std::get<0>(r);
+  }
+}
+
 asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext& ctx, LiveList& live) {
   ctx.counters.add(Count::HttpOpened);
   Served served(live, socket, ctx.counters);
@@ -178,8 +202,7 @@ asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext&
       ctx.counters.httpStatus(failure.status);
       http::writeAnswer(failure, {.close = true, .date = http::currentDate()}, out);
       co_await writeAll(socket, out);
-      boost::system::error_code ignored;
-      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_await lingerThenClose(socket);
       co_return;
     }
     const auto& req = parser.get();

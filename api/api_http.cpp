@@ -119,14 +119,16 @@ http::Answer replyAnswer(const google::protobuf::Message& reply) {
 }
 
 http::Answer errorAnswer(int status, std::string_view message) {
-  google::protobuf::Struct body;
-  // Text that is not UTF-8 (a request's own bytes) goes percent-encoded.
-  (*body.mutable_fields())["error"].set_string_value(validUtf8(message) ? std::string(message)
-                                                                        : grpc::encodeGrpcMessage(message));
+  // The text as a JSON string, written by protobuf's JSON writer; text
+  // that is not UTF-8 (a request's own bytes) goes percent-encoded.
+  google::protobuf::Value text;
+  text.set_string_value(validUtf8(message) ? std::string(message) : grpc::encodeGrpcMessage(message));
+  std::string quoted;
+  (void)google::protobuf::util::MessageToJsonString(text, &quoted);
   http::Answer a;
   a.status = status;
   a.contentType = kJson;
-  (void)google::protobuf::util::MessageToJsonString(body, &a.body);
+  a.body = "{\"error\":" + quoted + "}";
   return a;
 }
 

@@ -23,6 +23,8 @@ struct Sink : nr::broker::Membership::Actions {
   void malformed(std::string_view) override { ++n; }
   void resubscribed(size_t) override { ++n; }
   void rejected(Rejection) override { ++n; }
+  void passed(const nr::broker::Envelope& e) override { n += e.receipt.size(); }
+  void report(const nr::broker::Envelope& e) override { n += e.delivered; }
 };
 
 }  // namespace
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sink sink;
   // Half the inputs with the nodes' secret (tags checked), half without.
   nr::broker::Membership m("p:", "self", sink, size % 2 ? "k" : "");
+  m.setReports(size % 4 >= 2);
   m.linkUp();
   std::string out;
   uint64_t entry = 0;

@@ -6,7 +6,9 @@
 // Input layout: byte 0 picks the size of the pieces (1 to 64 bytes, or all at
 // once); byte 1: bit 0 completes calls later instead of at once, bit 1 leaves
 // out the client preface, bits 2-7 the seconds that pass between pieces (in
-// steps of 10 minutes above 31); the rest is the client's bytes.
+// steps of 10 minutes above 31); the rest is the client's bytes. Inputs of
+// odd size are served as the publisher API's Relay service, whose calls are
+// answered in turn with a reply message and with a status.
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
@@ -28,6 +30,17 @@ struct Calls : nr::grpc::Session::Handler {
     if (atOnce) session->complete(stream);
     else pending.push_back(stream);
   }
+  void onRelayCall(int32_t stream, nr::grpc::RelayMethod, std::string_view message) override {
+    relay = true;
+    if (atOnce) answer(stream, message.size());
+    else pending.push_back(stream);
+  }
+  void answer(int32_t stream, size_t n) {
+    if (++answered % 2) session->reply(stream, std::string(n % 300, 'r'));
+    else session->fail(stream, {3, "bad %\n"});
+  }
+  bool relay = false;
+  size_t answered = 0;
   nr::grpc::Session* session = nullptr;
   bool atOnce = true;
   std::vector<int32_t> pending;
@@ -66,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Calls calls;
   calls.atOnce = !(data[1] & 1);
   auto now = nr::grpc::Clock::time_point{} + std::chrono::hours(1000);
-  nr::grpc::Session session(calls, nullptr, now);
+  nr::grpc::Session session(calls, nullptr, now, {},
+                            size % 2 ? nr::grpc::Session::Service::Relay : nr::grpc::Session::Service::Notification);
   calls.session = &session;
   std::string out;
   bool first = true;
@@ -74,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; alive && at < bytes.size(); at += piece) {
     const size_t n = std::min(piece, bytes.size() - at);
     alive = session.receive(reinterpret_cast<const uint8_t*>(bytes.data() + at), n, now);
-    for (int32_t id : calls.pending) session.complete(id);
+    for (int32_t id : calls.pending) {
+      if (calls.relay) calls.answer(id, static_cast<size_t>(id));
+      else session.complete(id);
+    }
     calls.pending.clear();
     now += pause;
     alive = alive && session.tick(now) && session.takeOutput(out, 1 << 20);
