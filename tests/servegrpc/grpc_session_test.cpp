@@ -150,6 +150,14 @@ struct Calls : Session::Handler {
     calls.emplace_back(stream, std::move(request));
     if (session && atOnce) session->complete(stream);
   }
+  // The Relay service: the message echoed back reversed, or, for an empty
+  // one, a status.
+  void onRelayCall(int32_t stream, RelayMethod method, std::string_view message) override {
+    relayCalls.emplace_back(method, std::string(message));
+    if (message.empty()) session->fail(stream, {3, "items: at most 10000, got 10001"});
+    else session->reply(stream, std::string(message.rbegin(), message.rend()));
+  }
+  std::vector<std::pair<RelayMethod, std::string>> relayCalls;
   std::vector<std::pair<int32_t, NotificationGrpcRequest>> calls;
   Session* session = nullptr;
   bool atOnce = true;
@@ -158,7 +166,10 @@ struct Calls : Session::Handler {
 // A session with its client; exchange() passes bytes both ways until neither
 // side has anything more to say.
 struct Pair {
-  Pair() : t0(Clock::now()), session(calls, &counters, t0) { calls.session = &session; }
+  explicit Pair(Session::Service service = Session::Service::Notification)
+      : t0(Clock::now()), session(calls, &counters, t0, {}, service) {
+    calls.session = &session;
+  }
   bool exchange(Clock::time_point now) {
     for (int i = 0; i < 100; ++i) {
       const std::string up = client.output();
@@ -231,6 +242,50 @@ TEST(GrpcSession, AnswersToCalls) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(p.counters.grpcTotal(c.code), 1u);
     EXPECT_FALSE(p.session.finished());
+  }
+}
+
+TEST(GrpcSession, TheRelayServiceTakesItsThreeMethodsAndAnswersWithAReplyOrAStatus) {
+  const std::string big(70000, 'b');  // a reply in several DATA frames
+  struct Case {
+    const char* name;
+    std::string path, message;
+    int code;
+    std::string text, reply;
+  } cases[] = {
+      {"publish", "/notifyrelay.v1.Relay/Publish", "abc", 0, "", "cba"},
+      {"batch, no leading slash", "notifyrelay.v1.Relay/PublishBatch", big, 0, "", big},
+      {"presence", "/notifyrelay.v1.Relay/Presence", "xy", 0, "", "yx"},
+      {"refused by the service", "/notifyrelay.v1.Relay/Presence", "", 3, "items: at most 10000, got 10001", ""},
+      {"unknown method", "/notifyrelay.v1.Relay/Subscribe", "abc", 12,
+       "unknown method Subscribe for service notifyrelay.v1.Relay", ""},
+      {"the notification method", std::string(kMethodPath), "abc", 12,
+       "unknown service NotificationGrpcService", ""},
+  };
+  const RelayMethod methods[] = {RelayMethod::Publish, RelayMethod::PublishBatch, RelayMethod::Presence,
+                                 RelayMethod::Presence};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Pair p(Session::Service::Relay);
+    const int32_t id = p.client.call(framed(c.message), c.path);
+    ASSERT_TRUE(p.exchange());
+    const auto& r = p.client.results[id];
+    const auto& status = r.trailers.count("grpc-status") ? r.trailers : r.headers;
+    EXPECT_EQ(status.at("grpc-status"), std::to_string(c.code));
+    EXPECT_EQ(status.count("grpc-message") ? status.at("grpc-message") : "", c.text);
+    EXPECT_TRUE(p.calls.calls.empty());
+    if (i < std::size(methods)) {
+      ASSERT_EQ(p.calls.relayCalls.size(), 1u);
+      EXPECT_EQ(p.calls.relayCalls[0].first, methods[i]);
+      EXPECT_EQ(p.calls.relayCalls[0].second, c.message);
+    } else {
+      EXPECT_TRUE(p.calls.relayCalls.empty());
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(r.data, framed(c.reply));
+    }
+    EXPECT_TRUE(r.closed);
   }
 }
 
