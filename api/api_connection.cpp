@@ -30,8 +30,9 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 using Reply = std::unique_ptr<google::protobuf::Message>;
 
-// Runs a checked request through the publisher; done(reply) on ex.
-void callPublisher(Publisher& publisher, grpc::RelayMethod method, const google::protobuf::Message& request,
+// Runs a checked request through the publisher (which may take what it
+// holds); done(reply) on ex.
+void callPublisher(Publisher& publisher, grpc::RelayMethod method, google::protobuf::Message& request,
                    const asio::any_io_executor& ex, std::function<void(Reply)> done) {
   switch (method) {
     case grpc::RelayMethod::Publish:
@@ -40,11 +41,11 @@ void callPublisher(Publisher& publisher, grpc::RelayMethod method, const google:
       });
       return;
     case grpc::RelayMethod::PublishBatch:
-      publisher.publishBatch(static_cast<const v1::PublishBatchRequest&>(request), ex,
+      publisher.publishBatch(std::move(static_cast<v1::PublishBatchRequest&>(request)), ex,
                              [done](v1::PublishBatchReply r) { done(std::make_unique<v1::PublishBatchReply>(std::move(r))); });
       return;
     case grpc::RelayMethod::Presence:
-      publisher.presence(static_cast<const v1::PresenceRequest&>(request), ex, [done](v1::PresenceReply r) {
+      publisher.presence(std::move(static_cast<v1::PresenceRequest&>(request)), ex, [done](v1::PresenceReply r) {
         done(std::make_unique<v1::PresenceReply>(std::move(r)));
       });
       return;

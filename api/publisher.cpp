@@ -145,7 +145,7 @@ void Publisher::publishBatch(v1::PublishBatchRequest request, const asio::any_io
   runBatch(delivery_, b);
 }
 
-void Publisher::presence(const v1::PresenceRequest& request, const asio::any_io_executor& ex,
+void Publisher::presence(v1::PresenceRequest request, const asio::any_io_executor& ex,
                          std::function<void(v1::PresenceReply)> done) {
   auto reply = std::make_shared<v1::PresenceReply>();
   for (const std::string& id : request.user_ids()) {
@@ -159,7 +159,9 @@ void Publisher::presence(const v1::PresenceRequest& request, const asio::any_io_
     asio::post(ex, [reply, done = std::move(done)] { done(std::move(*reply)); });
     return;
   }
-  std::vector<std::string> ids(request.user_ids().begin(), request.user_ids().end());
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<size_t>(request.user_ids_size()));
+  for (std::string& id : *request.mutable_user_ids()) ids.push_back(std::move(id));
   link_->presence(std::move(ids), [reply, ex, done = std::move(done)](std::vector<uint32_t> counts) mutable {
     // Nothing known of other nodes while the link is down: none counted.
     for (size_t i = 0; i < counts.size() && i < static_cast<size_t>(reply->users_size()); ++i)

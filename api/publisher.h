@@ -50,7 +50,7 @@ class Publisher {
                std::function<void(v1::PublishReply)> done);
   void publishBatch(v1::PublishBatchRequest request, const asio::any_io_executor& ex,
                     std::function<void(v1::PublishBatchReply)> done);
-  void presence(const v1::PresenceRequest& request, const asio::any_io_executor& ex,
+  void presence(v1::PresenceRequest request, const asio::any_io_executor& ex,
                 std::function<void(v1::PresenceReply)> done);
 
  private:

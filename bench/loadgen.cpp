@@ -3,8 +3,15 @@
 //
 //   loadgen deliver --users U --calls N --inflight C --channels K [--per-user K] [--pid PID]
 //   loadgen echo    --clients U --messages M --window W [--pid PID]
-//   loadgen idle    --clients U --procs P [--pid PID] [--hold SECONDS]
+//   loadgen idle    --clients U --procs P [--pid PID] [--hold SECONDS] [--first F]
 //   loadgen churn   --cycles N --concurrency C [--pid PID] [--report EVERY]
+//   loadgen presence --api-port P --ids N --calls M --inflight C [--pid PID]
+//
+// deliver --api-port P sends the calls to the publisher API's Relay service
+// on port P instead of the notification method: one Publish per call (with
+// --wait-ms W), or with --batch B one PublishBatch of B items per B calls.
+// Every mode that calls prints the calls' own round trips (call_p50_us,
+// call_p99_us) beside the deliveries' latencies.
 //
 // deliver --random 1 addresses a pseudo-random user per call instead of going
 // round the users in turn. --user-prefix P names the users (or, for echo,
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "protos/Notification.grpc.pb.h"
+#include "protos/relay_api.grpc.pb.h"
 
 #include "auth/jwt.h"
 
@@ -369,44 +377,84 @@ int runDeliver() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // registrations settle
 
+  const long apiPort = opt("api-port", 0), batch = std::max<long>(1, opt("batch", 1));
+  const uint32_t waitMs = static_cast<uint32_t>(opt("wait-ms", 0));
+  const long unit = apiPort ? batch : 1;  // deliveries per call
   std::vector<std::unique_ptr<NotificationGrpcService::Stub>> stubs;
+  std::vector<std::unique_ptr<notifyrelay::v1::Relay::Stub>> relayStubs;
   for (long k = 0; k < channels; ++k) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", static_cast<int>(k));  // separate connections
-    stubs.push_back(NotificationGrpcService::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(opt("grpc-port", 8090)),
-                                  grpc::InsecureChannelCredentials(), args)));
+    args.SetMaxReceiveMessageSize(64 << 20);
+    auto channel = grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(apiPort ? apiPort : opt("grpc-port", 8090)), grpc::InsecureChannelCredentials(),
+        args);
+    if (apiPort) relayStubs.push_back(notifyrelay::v1::Relay::NewStub(channel));
+    else stubs.push_back(NotificationGrpcService::NewStub(channel));
   }
+  auto fill = [&](NotificationGrpcRequest& req, long i) {
+    req.set__id("n" + std::to_string(i));
+    req.set_mainuid((absent ? "absent" : prefix) + std::to_string(random ? mix(static_cast<uint64_t>(i)) % users : i % users));
+    req.set_deatils("load test notification");
+    req.set_targetid("t");
+    req.mutable_createdat()->set_seconds(1700000000);
+    req.mutable_user()->set_name("Ann");
+    req.mutable_user()->set_avatar("ann.png");
+  };
   struct Call {
     grpc::ClientContext ctx;
     NotificationGrpcRequest req;
     google::protobuf::Empty reply;
+    notifyrelay::v1::PublishRequest publish;
+    notifyrelay::v1::PublishReply published;
+    notifyrelay::v1::PublishBatchRequest batch;
+    notifyrelay::v1::PublishBatchReply batched;
+    Clock::time_point start;
   };
-  std::atomic<long> next{0}, done{0}, errors{0};
+  const long rpcs = (calls + unit - 1) / unit;
+  std::vector<double> callLatencies;
+  std::mutex callMu;
+  std::atomic<long> next{0}, done{0}, errors{0}, answeredDelivered{0};
   std::mutex mu;
   std::condition_variable cv;
   std::function<void()> launch = [&] {
-    const long i = next.fetch_add(1);
-    if (i >= calls) return;
+    const long k = next.fetch_add(1);
+    if (k >= rpcs) return;
     auto* c = new Call;
-    c->req.set__id("n" + std::to_string(i));
-    c->req.set_mainuid((absent ? "absent" : prefix) + std::to_string(random ? mix(static_cast<uint64_t>(i)) % users : i % users));
-    c->req.set_deatils("load test notification");
-    c->req.set_targetid("t");
-    c->req.mutable_createdat()->set_seconds(1700000000);
-    c->req.mutable_user()->set_name("Ann");
-    c->req.mutable_user()->set_avatar("ann.png");
-    started[static_cast<size_t>(i)].store(Clock::now().time_since_epoch().count());
-    stubs[static_cast<size_t>(i % channels)]->async()->SendGrpcNotification(
-        &c->ctx, &c->req, &c->reply, [&, c](grpc::Status s) {
-          if (!s.ok()) ++errors;
-          delete c;
-          if (++done == calls) {
-            std::lock_guard lk(mu);
-            cv.notify_all();
-          }
-          launch();
-        });
+    c->start = Clock::now();
+    auto finished = [&, c](grpc::Status s) {
+      if (!s.ok()) ++errors;
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - c->start).count();
+      {
+        std::lock_guard lk(callMu);
+        callLatencies.push_back(us);
+      }
+      if (apiPort && batch == 1) answeredDelivered += c->published.delivered();
+      for (const auto& r : c->batched.results()) answeredDelivered += r.delivered();
+      delete c;
+      if (++done == rpcs) {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+      }
+      launch();
+    };
+    const long first = k * unit, last = std::min(calls, first + unit);
+    for (long i = first; i < last; ++i) started[static_cast<size_t>(i)].store(Clock::now().time_since_epoch().count());
+    if (!apiPort) {
+      fill(c->req, first);
+      stubs[static_cast<size_t>(k % channels)]->async()->SendGrpcNotification(&c->ctx, &c->req, &c->reply, finished);
+    } else if (batch == 1) {
+      fill(*c->publish.mutable_notification(), first);
+      c->publish.set_wait_ms(waitMs);
+      relayStubs[static_cast<size_t>(k % channels)]->async()->Publish(&c->ctx, &c->publish, &c->published, finished);
+    } else {
+      for (long i = first; i < last; ++i) {
+        auto* item = c->batch.add_items();
+        fill(*item->mutable_notification(), i);
+        item->set_wait_ms(waitMs);
+      }
+      relayStubs[static_cast<size_t>(k % channels)]->async()->PublishBatch(&c->ctx, &c->batch, &c->batched, finished);
+    }
   };
   // With several nodes: --pid the node that takes the calls, --ws-pid the
   // one that holds the users, --redis-pid the broker.
@@ -421,11 +469,11 @@ int runDeliver() {
   for (long i = 0; i < inflight; ++i) launch();
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(timeoutS), [&] { return done == calls; });
+    cv.wait_for(lk, std::chrono::seconds(timeoutS), [&] { return done == rpcs; });
   }
   const double callSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto recvDeadline = Clock::now() + std::chrono::seconds(10);
-  while (!absent && received < (calls - errors) * perUser && Clock::now() < recvDeadline)
+  while (!absent && received < (calls - errors * unit) * perUser && Clock::now() < recvDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const CpuTicks ticks1 = cpuTicks(pid);
@@ -447,6 +495,12 @@ int runDeliver() {
               usPerOp(ticks0.user, ticks1.user, absent ? done.load() : received.load()));
   if (perUser > 1)
     std::printf("RESULT per_user=%ld server_cpu_us_per_call=%.2f\n", perUser, usPerOp(ticks0.total, ticks1.total, done.load()));
+  {
+    std::lock_guard lk(callMu);
+    std::printf("RESULT call_p50_us=%.0f call_p99_us=%.0f\n", percentile(callLatencies, 0.5),
+                percentile(callLatencies, 0.99));
+  }
+  if (apiPort) std::printf("RESULT answered_delivered=%ld\n", answeredDelivered.load());
   if (wsPid) std::printf("RESULT ws_node_cpu_us_per_delivery=%.2f\n", usPerOp(wsTicks0, wsTicks1, received.load()));
   if (redisPid) std::printf("RESULT redis_cpu_us_per_delivery=%.2f\n", usPerOp(redisTicks0, redisTicks1, received.load()));
   std::fflush(stdout);
@@ -458,6 +512,9 @@ int runDeliver() {
 int runIdle() {
   const long clients = opt("clients", 1000), procs = std::max(1LL, opt("procs", 1)), pid = opt("pid", 0);
   const long hold = opt("hold", 0);
+  // --first F: the users are idleF, idle(F+1), ... (several runs on several
+  // nodes hold different users).
+  const long first = opt("first", 0);
   const long long rss0 = rssKiB(pid);
   int ready[2], release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) return 2;
@@ -475,7 +532,7 @@ int runIdle() {
       for (long i = from; i < to; ++i) {
         ws.push_back(std::make_unique<WsClient>(io));
         asio::co_spawn(io, [&, c = ws.back().get(), i]() -> asio::awaitable<void> {
-          if (co_await c->connect("/ws/idle" + std::to_string(i), sourceFor(i))) ++ok;
+          if (co_await c->connect("/ws/idle" + std::to_string(first + i), sourceFor(i))) ++ok;
         }, asio::detached);
         if ((i - from) % 500 == 499) io.run(), io.restart();  // a few hundred handshakes at a time
       }
@@ -568,9 +625,68 @@ int runChurn() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- presence
+
+int runPresence() {
+  const long ids = opt("ids", 1000), calls = opt("calls", 2000), inflight = opt("inflight", 1);
+  const long pid = opt("pid", 0);
+  const std::string prefix = opts.count("user-prefix") ? stringOpt("user-prefix") : "u";
+  auto stub = notifyrelay::v1::Relay::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(opt("api-port", 0)), grpc::InsecureChannelCredentials()));
+  notifyrelay::v1::PresenceRequest request;
+  for (long i = 0; i < ids; ++i) request.add_user_ids(prefix + std::to_string(i));
+  std::vector<double> lat;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<long> next{0}, done{0}, errors{0}, online{0};
+  struct Call {
+    grpc::ClientContext ctx;
+    notifyrelay::v1::PresenceReply reply;
+    Clock::time_point start;
+  };
+  std::function<void()> launch = [&] {
+    if (next.fetch_add(1) >= calls) return;
+    auto* c = new Call;
+    c->start = Clock::now();
+    stub->async()->Presence(&c->ctx, &request, &c->reply, [&, c](grpc::Status s) {
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - c->start).count();
+      if (!s.ok()) ++errors;
+      long seen = 0;
+      for (const auto& u : c->reply.users()) seen += (u.local_connections() + u.nodes()) > 0;
+      online = seen;
+      {
+        std::lock_guard lk(mu);
+        lat.push_back(us);
+      }
+      delete c;
+      if (++done == calls) {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+      }
+      launch();
+    });
+  };
+  const CpuTicks ticks0 = cpuTicks(pid);
+  const auto t0 = Clock::now();
+  for (long i = 0; i < inflight; ++i) launch();
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(120), [&] { return done == calls; });
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const CpuTicks ticks1 = cpuTicks(pid);
+  std::lock_guard lk(mu);
+  std::printf("RESULT mode=presence ids=%ld calls=%ld inflight=%ld errors=%ld online=%ld seconds=%.3f "
+              "calls_per_s=%.0f call_p50_us=%.0f call_p99_us=%.0f server_cpu_us_per_call=%.2f\n",
+              ids, calls, inflight, errors.load(), online.load(), secs, static_cast<double>(done) / secs,
+              percentile(lat, 0.5), percentile(lat, 0.99), usPerOp(ticks0.total, ticks1.total, done.load()));
+  std::fflush(stdout);
+  std::_Exit(errors == 0 && done == calls ? 0 : 1);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loadgen deliver|echo|idle|churn [--name value]...\n");
+    std::fprintf(stderr, "usage: loadgen deliver|echo|idle|churn|presence [--name value]...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -579,6 +695,7 @@ int main(int argc, char** argv) {
   if (mode == "deliver") return runDeliver();
   if (mode == "idle") return runIdle();
   if (mode == "churn") return runChurn();
+  if (mode == "presence") return runPresence();
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

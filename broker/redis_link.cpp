@@ -127,11 +127,20 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
 }
 
 void RedisLink::presence(std::vector<std::string> userIds, PresenceAnswer answer) {
-  std::vector<std::string> channels;
-  channels.reserve(userIds.size());
-  for (const std::string& id : userIds) channels.push_back(membership_.userChannel(id));
+  // The channels' names side by side in one buffer.
+  const std::string prefix = membership_.userChannel("");
+  std::string names;
+  size_t total = 0;
+  for (const std::string& id : userIds) total += prefix.size() + id.size();
+  names.reserve(total);
   std::vector<std::string_view> cmd{"PUBSUB", "NUMSUB"};
-  for (const std::string& c : channels) cmd.push_back(c);
+  cmd.reserve(2 + userIds.size());
+  for (const std::string& id : userIds) names.append(prefix).append(id);
+  size_t at = 0;
+  for (const std::string& id : userIds) {
+    cmd.push_back(std::string_view(names).substr(at, prefix.size() + id.size()));
+    at += prefix.size() + id.size();
+  }
   Op op{.kind = Op::Query};
   appendCommand(op.command, cmd);
   // This node's own subscription is not another node: left out of each

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "auth/secret.h"
 #include "base/console.h"
@@ -191,10 +192,9 @@ struct Callbacks {
                                static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     const size_t total = 5 + size;
     const size_t n = std::min<size_t>(total - s->replySent, length);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = s->replySent + i;
-      buf[i] = at < 5 ? prefix[at] : static_cast<uint8_t>(s->reply[at - 5]);
-    }
+    size_t i = 0;
+    for (; i < n && s->replySent + i < 5; ++i) buf[i] = prefix[s->replySent + i];
+    if (i < n) std::memcpy(buf + i, s->reply.data() + (s->replySent + i - 5), n - i);
     s->replySent += n;
     if (s->replySent == total) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
