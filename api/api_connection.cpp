@@ -80,6 +80,10 @@ class Served final : public Live {
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.cancel(ignored);
+    // A call waiting for the publisher's answer is let go (later, on this
+    // strand: the list that asks is being walked).
+    if (abandon) asio::post(socket_.get_executor(), std::move(abandon));
+    abandon = nullptr;
   }
   // The answer being worked on goes out, with "Connection: close"; an idle
   // connection ends at once.
@@ -89,6 +93,7 @@ class Served final : public Live {
   }
   bool draining = false;
   bool idle = true;
+  std::function<void()> abandon;  // set while a call waits for its answer
 
  private:
   LiveList& live_;
@@ -96,8 +101,10 @@ class Served final : public Live {
   Counters& counters_;
 };
 
-// The answer to a request whose head and body have been read.
-asio::awaitable<http::Answer> answerFor(const bhttp::request<bhttp::string_body>& req, ApiContext& ctx) {
+// The answer to a request whose head and body have been read; none when
+// the connection was asked to end while the call waited for its answer.
+asio::awaitable<std::optional<http::Answer>> answerFor(const bhttp::request<bhttp::string_body>& req,
+                                                       ApiContext& ctx, Served& served) {
   const std::string_view method(req.method_string().data(), req.method_string().size());
   const std::string_view target(req.target().data(), req.target().size());
   grpc::RelayMethod call;
@@ -117,14 +124,26 @@ asio::awaitable<http::Answer> answerFor(const bhttp::request<bhttp::string_body>
   HttpCall c = readCall(r);
   if (c.answer) co_return std::move(*c.answer);
   auto ex = co_await asio::this_coro::executor;
+  // Resumed once, on this strand: by the publisher's answer, or with none
+  // when the connection is asked to end first.
   Reply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
       [&](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        callPublisher(ctx.publisher, c.method, *c.message, ex, [h, ex](Reply r) {
-          asio::post(ex, [h, r = std::make_shared<Reply>(std::move(r))]() mutable { (*h)(std::move(*r)); });
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto resume = [waiting](Reply r) {
+          if (!*waiting) return;
+          Handler h = std::move(**waiting);
+          waiting->reset();
+          std::move(h)(std::move(r));
+        };
+        served.abandon = [resume] { resume(nullptr); };
+        callPublisher(ctx.publisher, c.method, *c.message, ex, [resume, ex](Reply r) {
+          asio::post(ex, [resume, r = std::make_shared<Reply>(std::move(r))]() mutable { resume(std::move(*r)); });
         });
       },
       asio::use_awaitable);
+  served.abandon = nullptr;
+  if (!reply) co_return std::nullopt;
   co_return replyAnswer(*reply);
 }
 
@@ -207,7 +226,9 @@ asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext&
       co_return;
     }
     const auto& req = parser.get();
-    const http::Answer a = co_await answerFor(req, ctx);
+    const std::optional<http::Answer> answer = co_await answerFor(req, ctx, served);
+    if (!answer) co_return;
+    const http::Answer& a = *answer;
     ctx.counters.httpStatus(a.status);
     const bool close = !req.keep_alive() || served.draining;
     http::writeAnswer(a, {.close = close, .keepAlive = !close && req.version() == 10, .date = http::currentDate()},

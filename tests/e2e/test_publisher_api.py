@@ -6,9 +6,12 @@ over a real redis-server."""
 import http.client
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import grpc
@@ -167,12 +170,8 @@ def test_a_stuck_client_is_answered_at_the_wait_with_its_write_not_ended(server_
     api = Api(pb, api_port, form)
     # Records until the socket buffers are full and one waits in the send
     # queue (its write not done within 50 ms): what comes next waits behind
-    # it, the queue far from its bound. The client reads nothing.
-    for i in range(40):
-        if api.publish("sid", id=f"fill-{i}", wait_ms=50, deatils="x" * 200000)["delivered"] == 0:
-            break
-    else:
-        raise AssertionError("the way to the client never filled")
+    # it, the queue far from its bound.
+    fill_the_way(api, "sid")
     start = time.monotonic()
     got = api.publish("sid", id="second", wait_ms=400, deatils="small")
     took = time.monotonic() - start
@@ -293,6 +292,51 @@ def test_unset_no_listener_and_a_bad_address_stops_the_process(server_factory, a
         assert f'API_ADDR: expected host:port, got "{value}"' in s.stderr()
 
 
+def test_a_port_that_cannot_be_opened_ends_the_start(server_factory, api_port):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", api_port))
+        taken.listen()
+        s = server_factory({"API_ADDR": f"127.0.0.1:{api_port}"}, wait_ports=())
+        assert s.wait_exit() == 1
+    assert f"api: listen tcp 127.0.0.1:{api_port}: bind: Address already in use" in s.stderr()
+
+
+def fill_the_way(api, user):
+    """Records until one waits in the user's send queue (the client reads nothing)."""
+    for i in range(40):
+        if api.publish(user, id=f"fill-{i}", wait_ms=50, deatils="x" * 200000)["delivered"] == 0:
+            return
+    raise AssertionError("the way to the client never filled")
+
+
+def publish_in_background(api, user, wait_ms, details):
+    answers = []
+
+    def publish():
+        try:
+            answers.append(api.publish(user, id=details, wait_ms=wait_ms, deatils=details))
+        except Exception as e:  # the connection ended without an answer
+            answers.append(e)
+
+    t = threading.Thread(target=publish)
+    t.start()
+    return t, answers
+
+
+def test_a_drain_answers_a_waiting_publish(server_factory, pb, api_port, form):
+    server = single(server_factory, api_port, {"SHUTDOWN_DRAIN_MS": "5000"})
+    stuck = RawWs("/ws/sue", recv_buffer=4096)
+    assert echo_sync(stuck) == []
+    api = Api(pb, api_port, form)
+    fill_the_way(api, "sue")
+    t, answers = publish_in_background(api, "sue", 600, "late")
+    server.wait_stdout(LINE.format("sue", "late"))  # on its way, and waiting
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.wait_exit(timeout=15) == 0
+    t.join(timeout=10)
+    assert answers == [answer(local=1, delivered=0, complete=False)]
+
+
 # ---- three nodes over Redis
 
 @pytest.fixture
@@ -320,6 +364,35 @@ def test_publish_to_a_user_on_another_node_waits_for_its_report(pb, api_nodes, f
     # On the holder itself: local, and nobody else.
     assert Api(pb, b.api_port, form).publish("kim", id="k3", wait_ms=500) == answer(local=1, delivered=1)
     assert echo_sync(ws) == ["k3"]
+
+
+def test_a_node_that_drains_lets_a_publish_waiting_for_another_node_go_at_the_drains_end(server_factory, pb, form):
+    # The holder's client reads nothing: its report does not come within
+    # the wait, and the drain ends first. Each record waits on the holder,
+    # so each fill is answered at its wait: the holder's own API fills.
+    redis = Redis()
+    try:
+        api_port, b_api = free_port(), free_port()
+        a = Node(server_factory, redis, {"API_ADDR": f"127.0.0.1:{api_port}", "SHUTDOWN_DRAIN_MS": "300"})
+        b = Node(server_factory, redis, {"API_ADDR": f"127.0.0.1:{b_api}"})
+        wait_for(lambda: port_open(api_port) and port_open(b_api), what="the API ports")
+        stuck = b.connect("ute", recv_buffer=4096)
+        assert echo_sync(stuck) == []
+        redis.wait_numsub("ute", 1)
+        fill_the_way(Api(pb, b_api, form), "ute")
+        api = Api(pb, api_port, form)
+        t, answers = publish_in_background(api, "ute", 20000, "late")
+        a.server.wait_stdout(LINE.format("ute", "late"))
+        start = time.monotonic()
+        a.server.proc.send_signal(signal.SIGTERM)
+        assert a.server.wait_exit(timeout=30) == 0
+        took = time.monotonic() - start
+        t.join(timeout=30)
+        assert len(answers) == 1 and not isinstance(answers[0], dict), answers
+        if not SANITIZED:
+            assert took < 5  # not held for the wait
+    finally:
+        redis.kill()
 
 
 def test_presence_on_two_nodes_follows_connects_and_disconnects(pb, api_nodes, form):
