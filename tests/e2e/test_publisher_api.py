@@ -395,6 +395,29 @@ def test_a_node_that_drains_lets_a_publish_waiting_for_another_node_go_at_the_dr
         redis.kill()
 
 
+def test_a_user_with_connections_on_two_nodes_is_counted_on_both(server_factory, pb, form):
+    redis = Redis()
+    try:
+        ports = [free_port(), free_port()]
+        a, b = (Node(server_factory, redis, {"API_ADDR": f"127.0.0.1:{p}", "WS_USER_CONNECTIONS": "4"})
+                for p in ports)
+        wait_for(lambda: all(port_open(p) for p in ports), what="the API ports")
+        tabs = [a.connect("viv"), b.connect("viv"), b.connect("viv")]
+        for ws in tabs:
+            assert echo_sync(ws) == []
+        redis.wait_numsub("viv", 2)
+        api = Api(pb, ports[0], form)
+        # Here one, on b two: b reports both written; a's own copy coming
+        # back through Redis is not another node.
+        assert api.publish("viv", id="v1", wait_ms=2000) == answer(local=1, nodes=1, delivered=3)
+        for ws in tabs:
+            assert echo_sync(ws) == ["v1"]
+        assert api.presence(["viv"]) == {"viv": (1, 1)}
+        assert Api(pb, ports[1], form).presence(["viv"]) == {"viv": (2, 1)}
+    finally:
+        redis.kill()
+
+
 def test_presence_on_two_nodes_follows_connects_and_disconnects(pb, api_nodes, form):
     redis, (a, b, c) = api_nodes
     via_a, via_b = Api(pb, a.api_port, form), Api(pb, b.api_port, form)
