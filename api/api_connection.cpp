@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -176,6 +177,15 @@ asio::awaitable<void> lingerThenClose(Socket& socket) {
   }
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// An HTTP/1.1 request with "Expect: 100-continue" (in any case).
+bool expectsContinue(const bhttp::request<bhttp::string_body>& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
 asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext& ctx, LiveList& live) {
   ctx.counters.add(Count::HttpOpened);
   Served served(live, socket, ctx.counters);
@@ -202,9 +212,17 @@ asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext&
     }
     served.idle = false;
     deadline.expires_after(kRequestDeadline);
-    auto result = co_await (bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
+    // The head, then (after "100 Continue" for a client that waits for it
+    // before sending its body, as curl does for large bodies) the body.
+    auto head = co_await (bhttp::async_read_header(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
+                          deadline.async_wait(asio::use_awaitable));
+    timedOut = head.index() == 1;
+    if (!timedOut && !ec && !parser.is_done()) {
+      if (expectsContinue(parser.get())) co_await writeAll(socket, std::string(kContinue));
+      auto body = co_await (bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
                             deadline.async_wait(asio::use_awaitable));
-    timedOut = result.index() == 1;
+      timedOut = body.index() == 1;
+    }
     http::Answer failure;
     if (timedOut) {
       failure = errorAnswer(408, "request timeout");

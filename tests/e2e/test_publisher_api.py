@@ -248,6 +248,25 @@ def test_every_http_error_has_its_status_and_a_json_object_naming_the_field(serv
     assert out.stdout == "200"
 
 
+def test_a_client_that_waits_for_100_continue_gets_it_before_it_sends_its_body(server_factory, api_port):
+    # curl does this for large bodies (a batch of thousands of items).
+    single(server_factory, api_port)
+    body = json.dumps({"userIds": ["a", "b"]}).encode()
+    with socket.create_connection(("127.0.0.1", api_port), timeout=5) as s:
+        s.sendall(b"POST /v1/presence HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                  b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        assert s.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(body)
+        got = b""
+        while b"\r\n\r\n" not in got or not got.endswith(b"}]}"):
+            chunk = s.recv(4096)
+            assert chunk, got
+            got += chunk
+    assert got.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert got.endswith(b'{"users":[{"userId":"a","localConnections":0,"nodes":0},'
+                        b'{"userId":"b","localConnections":0,"nodes":0}]}')
+
+
 def test_over_long_lists_and_unknown_methods_over_grpc(server_factory, pb, api_port):
     single(server_factory, api_port)
     msgs, stubs = pb
