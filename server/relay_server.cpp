@@ -437,8 +437,11 @@ void RelayServer::endDrain() {
 }
 
 uint64_t RelayServer::openConnections() const {
+  // The publisher API's connections count in their own counters (none
+  // without API_ADDR).
   return counters_.open(Count::WsOpened, Count::WsClosed) + counters_.open(Count::HttpOpened, Count::HttpClosed) +
-         counters_.open(Count::GrpcOpened, Count::GrpcClosed);
+         counters_.open(Count::GrpcOpened, Count::GrpcClosed) +
+         apiCounters_.open(Count::HttpOpened, Count::HttpClosed) + apiCounters_.open(Count::GrpcOpened, Count::GrpcClosed);
 }
 
 asio::awaitable<void> RelayServer::serviceManagerLoop() {

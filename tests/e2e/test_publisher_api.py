@@ -351,6 +351,8 @@ def test_a_drain_answers_a_waiting_publish(server_factory, pb, api_port, form):
     t, answers = publish_in_background(api, "sue", 600, "late")
     server.wait_stdout(LINE.format("sue", "late"))  # on its way, and waiting
     server.proc.send_signal(signal.SIGTERM)
+    if form == "grpc":  # the client and the caller's one connection
+        server.wait_log("drain: SIGTERM received: listeners closed, asking 2 connections to end within 5000 ms")
     assert server.wait_exit(timeout=15) == 0
     t.join(timeout=10)
     assert answers == [answer(local=1, delivered=0, complete=False)]
