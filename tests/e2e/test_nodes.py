@@ -698,7 +698,10 @@ def test_a_node_whose_last_connection_of_a_user_ends_leaves_the_others_holding(r
     on_b[0].send(8, struct.pack("!H", 1000))
     b.server.wait_stdout("user tia Disconnected\n")
     a.call(id="after", mainuid="tia")
-    assert [json.loads(r)["_id"] for r in echo_sync(on_b[1], "sync")] == ["after"]
+    # The record comes through Redis: an echo sent now may pass it, so it
+    # is waited for first, and nothing else came.
+    assert next_id(on_b[1]) == "after"
+    assert echo_sync(on_b[1], "sync") == []
     redis.wait_numsub("tia", 1)
     # Redis gone: the node's own connections still get its calls; the copy
     # for the others is dropped and counted.

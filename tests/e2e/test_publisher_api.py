@@ -379,9 +379,11 @@ def test_publish_to_a_user_on_another_node_waits_for_its_report(pb, api_nodes, f
     redis.wait_numsub("kim", 1)
     api = Api(pb, a.api_port, form)
     assert api.publish("kim", id="k1", wait_ms=2000) == answer(nodes=1, delivered=1)
+    assert echo_sync(ws) == ["k1"]  # written before the answer
     assert api.publish("kim", id="k2")["nodes"] == 1  # no wait: handed on, not known written
+    assert json.loads(ws.recv_message()[1])["_id"] == "k2"  # through Redis: an echo might pass it
     assert api.publish("nobody-anywhere", wait_ms=500) == answer()
-    assert echo_sync(ws) == ["k1", "k2"]
+    assert echo_sync(ws) == []
     # On the holder itself: local, and nobody else.
     assert Api(pb, b.api_port, form).publish("kim", id="k3", wait_ms=500) == answer(local=1, delivered=1)
     assert echo_sync(ws) == ["k3"]
