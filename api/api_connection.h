@@ -38,8 +38,8 @@ class RelayService final : public RelayCalls {
 
 struct ApiContext {
   Publisher& publisher;
-  // The listener's own counts (connections, gRPC statuses): the spec's
-  // ports' metrics do not include them.
+  // The listener's own counts (connections, gRPC statuses): the metrics of
+  // ports 8088 and 8090 do not include them.
   Counters& counters;
   const std::string& callerToken;
   GrpcContext grpc;  // with relay set

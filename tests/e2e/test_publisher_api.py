@@ -138,7 +138,7 @@ def test_publish_says_where_the_record_went(server_factory, pb, api_port, form):
     assert echo_sync(alone) == ["connected, waited for"]
     for ws in tabs:
         assert echo_sync(ws) == ["three connections"]
-    # Each call printed the spec's line, as SendGrpcNotification does.
+    # Each call printed the delivery's console line, as SendGrpcNotification does.
     for what, user, _, _ in cases:
         assert LINE.format(user, "") in server.stdout()
     # Without a wait the answer still counts the connection it went to.
@@ -147,19 +147,19 @@ def test_publish_says_where_the_record_went(server_factory, pb, api_port, form):
     assert echo_sync(alone) == ["no wait"]
 
 
-def test_a_record_from_the_api_is_byte_for_byte_a_record_from_the_spec_method(server_factory, pb, api_port, form):
+def test_a_record_from_the_api_is_byte_for_byte_a_record_from_send_grpc_notification(server_factory, pb, api_port, form):
     server = single(server_factory, api_port)
     ws = RawWs("/ws/bea")
     assert echo_sync(ws) == []
     relay_channel().unary_unary(METHOD)(request_bytes(id="x1", details="d \u00e9\u2028<", mainuid="bea", targetid="t",
                                                       isreded=True, seconds=1700000000, user=("N", "a.png")),
                                         timeout=5)
-    via_spec = ws.recv_message()[1]
+    via_method = ws.recv_message()[1]
     api = Api(pb, api_port, form)
     got = api.publish("bea", wait_ms=100, _id="x1", deatils="d \u00e9\u2028<", targetid="t", isreded=True,
                       createdAt="2023-11-14T22:13:20Z", user={"name": "N", "avatar": "a.png"})
     assert got == answer(local=1, delivered=1)
-    assert ws.recv_message()[1] == via_spec
+    assert ws.recv_message()[1] == via_method
     assert server.stdout().count(LINE.format("bea", "d \u00e9\u2028<")) == 2
 
 
@@ -277,7 +277,7 @@ def test_over_long_lists_and_unknown_methods_over_grpc(server_factory, pb, api_p
         with pytest.raises(grpc.RpcError) as e:
             call(request, timeout=10)
         assert e.value.code() == grpc.StatusCode.INVALID_ARGUMENT
-    # The spec's method is not served here, nor the API's on the spec's port.
+    # SendGrpcNotification is not served here, nor the API on port 8090.
     with pytest.raises(grpc.RpcError) as e:
         relay_channel(api_port).unary_unary(METHOD)(request_bytes(mainuid="u"), timeout=5)
     assert e.value.code() == grpc.StatusCode.UNIMPLEMENTED
