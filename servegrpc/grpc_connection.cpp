@@ -106,15 +106,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   void onCall(int32_t stream, NotificationGrpcRequest request) override {
     auto self = shared_from_this();
     context_.service.SendGrpcNotification(request, socket_.get_executor(), [self, stream] {
-      auto finish = [self, stream] {
-        if (self->closed_) return;
-        self->session_.complete(stream);
-        // Replies to calls read together go out together, after the read.
-        if (!self->session_.receiving()) self->flush();
-      };
-      // Done at once on this connection's strand, or later from elsewhere.
-      if (self->socket_.get_executor().running_in_this_thread()) finish();
-      else asio::post(self->socket_.get_executor(), finish);
+      answer(self, [stream](grpc::Session& session) { session.complete(stream); });
     });
   }
 
@@ -122,15 +114,26 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     auto self = shared_from_this();
     context_.relay->call(method, message, socket_.get_executor(),
                          [self, stream](grpc::CallStatus status, std::string reply) {
-                           auto finish = [self, stream, status = std::move(status), reply = std::move(reply)]() mutable {
-                             if (self->closed_) return;
-                             if (status.code == 0) self->session_.reply(stream, std::move(reply));
-                             else self->session_.fail(stream, status);
-                             if (!self->session_.receiving()) self->flush();
-                           };
-                           if (self->socket_.get_executor().running_in_this_thread()) finish();
-                           else asio::post(self->socket_.get_executor(), std::move(finish));
+                           answer(self, [stream, status = std::move(status),
+                                         reply = std::move(reply)](grpc::Session& session) mutable {
+                             if (status.code == 0) session.reply(stream, std::move(reply));
+                             else session.fail(stream, status);
+                           });
                          });
+  }
+
+  // A call has ended: give(session) queues its answer, on this connection's
+  // strand (at once when the call ended there, else later). Replies to calls
+  // read together go out together, after the read.
+  template <typename Give>
+  static void answer(const std::shared_ptr<GrpcConnection>& self, Give give) {
+    auto finish = [self, give = std::move(give)]() mutable {
+      if (self->closed_) return;
+      give(self->session_);
+      if (!self->session_.receiving()) self->flush();
+    };
+    if (self->socket_.get_executor().running_in_this_thread()) finish();
+    else asio::post(self->socket_.get_executor(), std::move(finish));
   }
 
   // Writes what the session has to send; one write at a time.
