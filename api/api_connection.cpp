@@ -53,18 +53,6 @@ void callPublisher(Publisher& publisher, grpc::RelayMethod method, google::proto
   }
 }
 
-std::optional<std::string> invalid(grpc::RelayMethod method, const google::protobuf::Message& m) {
-  switch (method) {
-    case grpc::RelayMethod::Publish:
-      return invalidRequest(static_cast<const v1::PublishRequest&>(m));
-    case grpc::RelayMethod::PublishBatch:
-      return invalidRequest(static_cast<const v1::PublishBatchRequest&>(m));
-    case grpc::RelayMethod::Presence:
-      return invalidRequest(static_cast<const v1::PresenceRequest&>(m));
-  }
-  return std::nullopt;
-}
-
 // Keeps an HTTP/1.1 connection on its thread's list while it is served.
 class Served final : public Live {
  public:
@@ -269,7 +257,7 @@ void RelayService::call(grpc::RelayMethod method, std::string_view message, cons
     answer({13, std::string(text::kUnmarshalFailed) + std::string(text::kInvalidWireFormat)}, {});
     return;
   }
-  if (auto why = invalid(method, *request)) {
+  if (auto why = invalidRequest(method, *request)) {
     answer({3, *why}, {});
     return;
   }

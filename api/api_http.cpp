@@ -30,11 +30,6 @@ bool isJson(std::string_view type) {
   return true;
 }
 
-template <typename M>
-std::optional<std::string> invalid(const google::protobuf::Message& m) {
-  return invalidRequest(static_cast<const M&>(m));
-}
-
 }  // namespace
 
 std::unique_ptr<google::protobuf::Message> requestFor(grpc::RelayMethod method) {
@@ -90,19 +85,7 @@ HttpCall readCall(const HttpRequest& r) {
     c.message.reset();
     return c;
   }
-  std::optional<std::string> why;
-  switch (c.method) {
-    case grpc::RelayMethod::Publish:
-      why = invalid<v1::PublishRequest>(*c.message);
-      break;
-    case grpc::RelayMethod::PublishBatch:
-      why = invalid<v1::PublishBatchRequest>(*c.message);
-      break;
-    case grpc::RelayMethod::Presence:
-      why = invalid<v1::PresenceRequest>(*c.message);
-      break;
-  }
-  if (why) {
+  if (auto why = invalidRequest(c.method, *c.message)) {
     c.answer = errorAnswer(400, *why);
     c.message.reset();
   }

@@ -31,6 +31,18 @@ std::optional<std::string> invalidRequest(const v1::PresenceRequest& r) {
   return std::nullopt;
 }
 
+std::optional<std::string> invalidRequest(grpc::RelayMethod method, const google::protobuf::Message& m) {
+  switch (method) {
+    case grpc::RelayMethod::Publish:
+      return invalidRequest(static_cast<const v1::PublishRequest&>(m));
+    case grpc::RelayMethod::PublishBatch:
+      return invalidRequest(static_cast<const v1::PublishBatchRequest&>(m));
+    case grpc::RelayMethod::Presence:
+      return invalidRequest(static_cast<const v1::PresenceRequest&>(m));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // One publish on its way to its answer, on the caller's executor (a strand:

@@ -15,6 +15,7 @@
 #include "core/delivery.h"
 #include "core/registry.h"
 #include "protos/relay_api.pb.h"
+#include "servegrpc/grpc_answers.h"
 
 namespace nr::broker {
 class RedisLink;
@@ -38,6 +39,8 @@ constexpr size_t kBatchRun = 256;
 std::optional<std::string> invalidRequest(const v1::PublishRequest& r);
 std::optional<std::string> invalidRequest(const v1::PublishBatchRequest& r);
 std::optional<std::string> invalidRequest(const v1::PresenceRequest& r);
+// The same for the request message of a method.
+std::optional<std::string> invalidRequest(grpc::RelayMethod method, const google::protobuf::Message& request);
 
 class Publisher {
  public:
