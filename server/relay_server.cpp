@@ -142,8 +142,11 @@ Error RelayServer::start() {
   Error e = StartGRPCServer();
   if (e) e = Error(errc::listen_failed, text::grpcStartFailed(e.text()));
   if (!e) e = StartWebSocketServer();
-  if (!e && settings_.metrics) e = startMetrics();
-  if (!e && settings_.api) e = startApi();
+  if (!e && settings_.metrics)
+    e = startListener(metricsAcceptor_, *settings_.metrics, Side::Ops, metricsAddress_, metricsPort_,
+                      text::metricsListenFailed);
+  if (!e && settings_.api)
+    e = startListener(apiAcceptor_, *settings_.api, Side::Api, apiAddress_, apiPort_, text::apiListenFailed);
   if (e) {
     stop();
     return e;
@@ -193,43 +196,28 @@ Error RelayServer::StartWebSocketServer() {
   return {};
 }
 
-std::pair<const char*, boost::system::error_code> RelayServer::listenOn(tcp::acceptor& a, const tcp::endpoint& ep,
-                                                                        std::string& shown) {
+Error RelayServer::startListener(std::optional<tcp::acceptor>& acceptor, const tcp::endpoint& ep, Side side,
+                                 std::string& shown, unsigned short& port, ListenFailed failed) {
   shown = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
           std::to_string(ep.port());
+  acceptor.emplace(pool_.context(0));
   boost::system::error_code ec;
   const char* op = "socket";
-  a.open(ep.protocol(), ec);
+  acceptor->open(ep.protocol(), ec);
   if (!ec) {
     boost::system::error_code ignored;
-    a.set_option(tcp::acceptor::reuse_address(true), ignored);
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ignored);
     op = "bind";
-    a.bind(ep, ec);
+    acceptor->bind(ep, ec);
   }
   if (!ec) {
     op = "listen";
-    a.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
   }
-  return {ec ? op : nullptr, ec};
-}
-
-Error RelayServer::startMetrics() {
-  metricsAcceptor_.emplace(pool_.context(0));
-  if (auto [op, ec] = listenOn(*metricsAcceptor_, *settings_.metrics, metricsAddress_); op)
-    return Error(errc::listen_failed, text::metricsListenFailed(metricsAddress_, op, ec.message()));
+  if (ec) return Error(errc::listen_failed, failed(shown, op, ec.message()));
   boost::system::error_code ignored;
-  metricsPort_ = metricsAcceptor_->local_endpoint(ignored).port();
-  asio::co_spawn(pool_.context(0), acceptLoop(*metricsAcceptor_, Side::Ops), asio::detached);
-  return {};
-}
-
-Error RelayServer::startApi() {
-  apiAcceptor_.emplace(pool_.context(0));
-  if (auto [op, ec] = listenOn(*apiAcceptor_, *settings_.api, apiAddress_); op)
-    return Error(errc::listen_failed, text::apiListenFailed(apiAddress_, op, ec.message()));
-  boost::system::error_code ignored;
-  apiPort_ = apiAcceptor_->local_endpoint(ignored).port();
-  asio::co_spawn(pool_.context(0), acceptLoop(*apiAcceptor_, Side::Api), asio::detached);
+  port = acceptor->local_endpoint(ignored).port();
+  asio::co_spawn(pool_.context(0), acceptLoop(*acceptor, side), asio::detached);
   return {};
 }
 

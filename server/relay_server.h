@@ -110,11 +110,12 @@ class RelayServer final : public ops::Source {
 
   Error StartGRPCServer();
   Error StartWebSocketServer();
-  Error startMetrics();
-  Error startApi();
-  // Opens an acceptor on an address given by a setting; its text for lines.
-  std::pair<const char*, boost::system::error_code> listenOn(asio::ip::tcp::acceptor& a,
-                                                            const asio::ip::tcp::endpoint& ep, std::string& shown);
+  // Opens a listener on an address given by a setting (the operations
+  // port, the publisher API) and accepts on it; shown: the address as lines
+  // name it; a port that cannot be opened is failed(shown, step, error).
+  using ListenFailed = std::string (*)(std::string_view, std::string_view, std::string_view);
+  Error startListener(std::optional<asio::ip::tcp::acceptor>& acceptor, const asio::ip::tcp::endpoint& ep, Side side,
+                      std::string& shown, unsigned short& port, ListenFailed failed);
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Side side);
   // On the first I/O thread.
   void beginDrain(std::string_view why);
