@@ -18,9 +18,10 @@ import grpc
 import pytest
 from google.protobuf import json_format
 
-from relay import (GRPC_PORT, HTTP_PORT, METHOD, SANITIZED, RawWs, free_port, port_open, record, relay_channel,
+from relay import (GRPC_PORT, HTTP_PORT, METHOD, SANITIZED, RawWs, free_port, port_open, relay_channel,
                    request_bytes, wait_for)
 from test_nodes import Node, Redis
+from test_user_connections import echo_sync
 
 PROTOS = os.path.join(os.path.dirname(__file__), "../../protos")
 LINE = "Sending notifjcation to user {} : {}\n"
@@ -90,16 +91,6 @@ def http_post(port, path, body, content_type="application/json", token=None, met
 
 def answer(local=0, nodes=0, delivered=0, complete=True):
     return {"localConnections": local, "nodes": nodes, "delivered": delivered, "complete": complete}
-
-
-def echo_sync(ws, tag="sync"):
-    ws.send_text('{"_id":"%s"}' % tag)
-    before = []
-    while True:
-        payload = ws.recv_message()[1].decode()
-        if payload == record(id=tag):
-            return before
-        before.append(json.loads(payload)["_id"])
 
 
 @pytest.fixture
