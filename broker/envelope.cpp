@@ -3,6 +3,7 @@
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
+#include <charconv>
 #include <initializer_list>
 
 namespace nr::broker {
@@ -49,11 +50,11 @@ void appendMessage(std::string& out, char kind, std::string_view node, std::stri
   out.append(body);
 }
 
-bool receiptNumber(std::string_view v) {
-  if (v.empty() || v.size() > 20) return false;
-  for (char c : v)
-    if (c < '0' || c > '9') return false;
-  return true;
+// A whole number in decimal digits alone, from min to max.
+bool decimal(std::string_view v, uint64_t min, uint64_t max, uint64_t& out) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && end == v.data() + v.size() && out >= min && out <= max;
 }
 
 bool lowerHex(std::string_view v) {
@@ -94,8 +95,7 @@ bool parseEnvelope(std::string_view m, Envelope& out) {
   // W and U: R and E behind a receipt number's line.
   if (kind == 'W' || kind == 'U') {
     const size_t nl = body.find('\n');
-    if (nl == std::string_view::npos || !receiptNumber(body.substr(0, nl))) return false;
-    e.receipt = body.substr(0, nl);
+    if (nl == std::string_view::npos || !decimal(body.substr(0, nl), 1, UINT64_MAX, e.receipt)) return false;
     body.remove_prefix(nl + 1);
   }
   switch (kind) {
@@ -115,18 +115,12 @@ bool parseEnvelope(std::string_view m, Envelope& out) {
     }
     case 'D': {
       const size_t blank = body.find(' ');
-      if (blank == std::string_view::npos || !receiptNumber(body.substr(0, blank))) return false;
-      const std::string_view count = body.substr(blank + 1);
-      uint64_t n = 0;
-      if (count.empty() || count.size() > 10) return false;
-      for (char c : count) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (n > UINT32_MAX) return false;
+      uint64_t delivered = 0;
+      if (blank == std::string_view::npos || !decimal(body.substr(0, blank), 1, UINT64_MAX, e.receipt) ||
+          !decimal(body.substr(blank + 1), 0, UINT32_MAX, delivered))
+        return false;
       e.kind = Envelope::Kind::Report;
-      e.receipt = body.substr(0, blank);
-      e.delivered = static_cast<uint32_t>(n);
+      e.delivered = static_cast<uint32_t>(delivered);
       break;
     }
     case 'A':
@@ -152,28 +146,26 @@ bool tagMatches(std::string_view message, const Envelope& e, Signing s) {
 }
 
 void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s,
-                         std::string_view receipt) {
-  if (receipt.empty()) return appendMessage(out, 'R', node, record, s);
-  std::string body;
-  body.reserve(receipt.size() + 1 + record.size());
-  body.append(receipt).append("\n").append(record);
+                         uint64_t receipt) {
+  if (receipt == 0) return appendMessage(out, 'R', node, record, s);
+  std::string body = std::to_string(receipt);
+  body.append("\n").append(record);
   appendMessage(out, 'W', node, body, s);
 }
 
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details, Signing s, std::string_view receipt) {
+                              std::string_view details, Signing s, uint64_t receipt) {
   std::string body;
-  body.reserve(receipt.size() + 1 + error.size() + 1 + details.size());
-  if (!receipt.empty()) body.append(receipt).append("\n");
+  if (receipt != 0) body.append(std::to_string(receipt)).append("\n");
+  body.reserve(body.size() + error.size() + 1 + details.size());
   for (char c : error) body.push_back(c == '\n' ? ' ' : c);
   body.push_back('\n');
   body.append(details);
-  appendMessage(out, receipt.empty() ? 'E' : 'U', node, body, s);
+  appendMessage(out, receipt == 0 ? 'E' : 'U', node, body, s);
 }
 
-void appendReport(std::string& out, std::string_view node, std::string_view receipt, uint32_t delivered,
-                  Signing s) {
-  std::string body(receipt);
+void appendReport(std::string& out, std::string_view node, uint64_t receipt, uint32_t delivered, Signing s) {
+  std::string body = std::to_string(receipt);
   body.append(" ").append(std::to_string(delivered));
   appendMessage(out, 'D', node, body, s);
 }

@@ -14,7 +14,7 @@
 //                                    as R and E, from a publisher waiting to
 //                                    hear how the writes ended: the holder
 //                                    reports back under the receipt number
-//                                    (1 to 20 digits) on the sender's report
+//                                    (decimal, 1 to 2^64-1) on the sender's report
 //                                    channel
 //   nr1 D <node>\n<receipt> <delivered>
 //                                    a holder's report: its writes of the
@@ -41,7 +41,7 @@ struct Envelope {
   std::string_view record;   // Record
   std::string_view error;    // Unencodable
   std::string_view details;  // Unencodable
-  std::string_view receipt;  // Record, Unencodable (empty: nobody waits), Report
+  uint64_t receipt = 0;      // Record, Unencodable (0: nobody waits), Report
   uint32_t delivered = 0;    // Report
   std::string_view tag;      // 64 hex digits, or empty when untagged
 };
@@ -62,12 +62,11 @@ bool parseEnvelope(std::string_view message, Envelope& out);
 
 // With a receipt number, the holders are asked to report (W and U).
 void appendRecordMessage(std::string& out, std::string_view node, std::string_view record, Signing s = {},
-                         std::string_view receipt = {});
+                         uint64_t receipt = 0);
 // Line feeds in the error become spaces.
 void appendUnencodableMessage(std::string& out, std::string_view node, std::string_view error,
-                              std::string_view details, Signing s = {}, std::string_view receipt = {});
-void appendReport(std::string& out, std::string_view node, std::string_view receipt, uint32_t delivered,
-                  Signing s = {});
+                              std::string_view details, Signing s = {}, uint64_t receipt = 0);
+void appendReport(std::string& out, std::string_view node, uint64_t receipt, uint32_t delivered, Signing s = {});
 void appendAnnounce(std::string& out, std::string_view node, Signing s = {});
 void appendHeartbeat(std::string& out, std::string_view node, Signing s = {});
 

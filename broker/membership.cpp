@@ -227,7 +227,7 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
   if (!it->second.held) {
     // On its way out; a publisher waiting for reports hears that none
     // was written here.
-    if (isRecord && !e.receipt.empty() && !untrusted()) actions_.passed(e);
+    if (isRecord && e.receipt != 0 && !untrusted()) actions_.passed(e);
     return;
   }
   if (!ok) {
@@ -240,7 +240,7 @@ void Membership::onMessage(std::string_view ch, std::string_view payload) {
     case Envelope::Kind::Record:
     case Envelope::Kind::Unencodable:
       if (shared_ && e.node == nodeId_) {  // delivered here as it was published
-        if (!e.receipt.empty()) actions_.passed(e);
+        if (e.receipt != 0) actions_.passed(e);
         return;
       }
       actions_.deliver(userId, e);

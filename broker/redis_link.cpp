@@ -114,11 +114,10 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
   // Holders report back only to a publisher that waits for them.
   const uint64_t receiptId =
       receipt && receipt->awaitNodes() && settings_.reports ? lastReceipt_.fetch_add(1) + 1 : 0;
-  const std::string number = receiptId ? std::to_string(receiptId) : std::string();
   if (encodeErr)
-    appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel), number);
+    appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel), receiptId);
   else
-    appendRecordMessage(message, nodeId_, payload, membership_.signing(channel), number);
+    appendRecordMessage(message, nodeId_, payload, membership_.signing(channel), receiptId);
   Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done), .receipt = receipt, .receiptId = receiptId};
   if (receipt) op.userId = std::string(userId);
   appendCommand(op.command, {"PUBLISH", channel, message});
@@ -249,7 +248,7 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
   if (deliveriesInFlight_.load(std::memory_order_relaxed) >= kMaxDeliveriesInFlight) {
     counts_.add(BrokerCount::Dropped);
     ++overflowSinceLog_;
-    if (!m.receipt.empty()) sendReport(m.node, m.receipt, 0);
+    if (m.receipt != 0) sendReport(m.node, m.receipt, 0);
     return;
   }
   // Records are read back and written out again, so that a client gets the
@@ -265,7 +264,7 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
     Notification n;
     if (decodeNotification(m.record, n)) {
       malformed(membership_.userChannel(userId));
-      if (!m.receipt.empty()) sendReport(m.node, m.receipt, 0);
+      if (m.receipt != 0) sendReport(m.node, m.receipt, 0);
       return;
     }
     if (Error e = encodeNotification(n, payload)) {
@@ -276,10 +275,10 @@ void RedisLink::deliver(std::string_view userId, const Envelope& m) {
   }
   deliveriesInFlight_.fetch_add(1, std::memory_order_relaxed);
   ReceiptPtr receipt;
-  if (!m.receipt.empty()) {
+  if (m.receipt != 0) {
     // The publisher hears once every write here has ended.
     receipt = std::make_shared<Receipt>();
-    receipt->whenComplete([this, r = receipt.get(), node = std::string(m.node), number = std::string(m.receipt)] {
+    receipt->whenComplete([this, r = receipt.get(), node = std::string(m.node), number = m.receipt] {
       sendReport(node, number, r->report().delivered);
     });
   }
@@ -297,14 +296,12 @@ void RedisLink::report(const Envelope& m) {
   if (auto r = awaiting(m.receipt)) r->reported(m.delivered, m.node == nodeId_);
 }
 
-std::shared_ptr<Receipt> RedisLink::awaiting(std::string_view receipt) {
-  uint64_t id = 0;
-  for (char c : receipt) id = id * 10 + static_cast<uint64_t>(c - '0');
-  auto it = awaiting_.find(id);
+std::shared_ptr<Receipt> RedisLink::awaiting(uint64_t receipt) {
+  auto it = awaiting_.find(receipt);
   return it == awaiting_.end() ? nullptr : it->second.lock();
 }
 
-void RedisLink::sendReport(std::string_view node, std::string_view receipt, uint32_t delivered) {
+void RedisLink::sendReport(std::string_view node, uint64_t receipt, uint32_t delivered) {
   std::string message;
   const std::string channel = membership_.reportChannel(node);
   appendReport(message, nodeId_, receipt, delivered, membership_.signing(channel));

@@ -134,9 +134,9 @@ class RedisLink final : public Broker, private Membership::Actions {
   void passed(const Envelope& message) override;
   void report(const Envelope& message) override;
   // Publishes a holder's report to the node that waits for it.
-  void sendReport(std::string_view node, std::string_view receipt, uint32_t delivered);
+  void sendReport(std::string_view node, uint64_t receipt, uint32_t delivered);
   // A receipt awaiting reports, by its number.
-  std::shared_ptr<Receipt> awaiting(std::string_view receipt);
+  std::shared_ptr<Receipt> awaiting(uint64_t receipt);
   void heartbeat() override;
   void malformed(std::string_view channel) override;
   void resubscribed(size_t users) override;

@@ -102,6 +102,50 @@ TEST(Envelope, RoundTripsAndRefuses) {
   for (const auto& s : notMessages) EXPECT_FALSE(parseEnvelope(s, e)) << s;
 }
 
+// Records from a publisher that waits, and the holders' reports.
+TEST(Envelope, ReceiptsAndReportsRoundTripAndRefuse) {
+  std::string m;
+  Envelope e;
+  appendRecordMessage(m, "n", "{}\n", {}, 18446744073709551615u);
+  EXPECT_EQ(m, "nr1 W n\n18446744073709551615\n{}\n");
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(e.kind, Envelope::Kind::Record);
+  EXPECT_EQ(e.receipt, 18446744073709551615u);
+  EXPECT_EQ(e.record, "{}\n");
+
+  m.clear();
+  appendUnencodableMessage(m, "n", "bad", "d", {}, 7);
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(e.kind, Envelope::Kind::Unencodable);
+  EXPECT_EQ(e.receipt, 7u);
+  EXPECT_EQ(e.error, "bad");
+  EXPECT_EQ(e.details, "d");
+
+  m.clear();
+  appendReport(m, "h", 42, 4294967295u);
+  EXPECT_EQ(m, "nr1 D h\n42 4294967295");
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(e.kind, Envelope::Kind::Report);
+  EXPECT_EQ(e.receipt, 42u);
+  EXPECT_EQ(e.delivered, 4294967295u);
+
+  // Without a receipt: R and E, as ever, with no number.
+  m.clear();
+  appendRecordMessage(m, "n", "{}", {}, 0);
+  ASSERT_TRUE(parseEnvelope(m, e));
+  EXPECT_EQ(m, "nr1 R n\n{}");
+  EXPECT_EQ(e.receipt, 0u);
+
+  const std::string notMessages[] = {
+      "nr1 W n\n0\n{}",                     // no receipt 0
+      "nr1 W n\n18446744073709551616\n{}",  // past 64 bits
+      "nr1 W n\n+1\n{}", "nr1 W n\n 1\n{}", "nr1 W n\n1x\n{}", "nr1 W n\n\n{}", "nr1 W n\n12",
+      "nr1 U n\n3\nno second line",
+      "nr1 D n\n5", "nr1 D n\n5 ", "nr1 D n\n0 1", "nr1 D n\n5 4294967296", "nr1 D n\n5 -1", "nr1 D n\n5 1 2",
+  };
+  for (const auto& s : notMessages) EXPECT_FALSE(parseEnvelope(s, e)) << s;
+}
+
 // RESP as Redis sends it.
 std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
 std::string confirm(std::string_view kind, std::string_view channel, long long count) {

@@ -23,7 +23,7 @@ struct Sink : nr::broker::Membership::Actions {
   void malformed(std::string_view) override { ++n; }
   void resubscribed(size_t) override { ++n; }
   void rejected(Rejection) override { ++n; }
-  void passed(const nr::broker::Envelope& e) override { n += e.receipt.size(); }
+  void passed(const nr::broker::Envelope& e) override { n += e.receipt != 0; }
   void report(const nr::broker::Envelope& e) override { n += e.delivered; }
 };
 
