@@ -25,6 +25,9 @@ from test_user_connections import echo_sync
 
 PROTOS = os.path.join(os.path.dirname(__file__), "../../protos")
 LINE = "Sending notifjcation to user {} : {}\n"
+# A change of presence shows within a second; that bound is asserted in the
+# plain build only (a sanitizer slows the server, not the behaviour).
+PRESENCE_WITHIN = 1.0 if not SANITIZED else 10.0
 
 
 @pytest.fixture(scope="module")
@@ -197,7 +200,7 @@ def test_presence_counts_this_nodes_connections(server_factory, pb, api_port, fo
         assert echo_sync(ws) == []
     assert api.presence(["ida", "joe"]) == {"ida": (2, 0), "joe": (0, 0)}
     tabs[0].close()
-    wait_for(lambda: api.presence(["ida"]) == {"ida": (1, 0)}, timeout=1, what="one connection left")
+    wait_for(lambda: api.presence(["ida"]) == {"ida": (1, 0)}, timeout=PRESENCE_WITHIN, what="one connection left")
 
 
 # ---- errors and the token
@@ -438,11 +441,11 @@ def test_presence_on_two_nodes_follows_connects_and_disconnects(pb, api_nodes, f
     assert via_a.presence(["lea", "max"]) == {"lea": (0, 0), "max": (0, 0)}
     ws = b.connect("lea")
     assert echo_sync(ws) == []
-    wait_for(lambda: via_a.presence(["lea", "max"]) == {"lea": (0, 1), "max": (0, 0)}, timeout=1, what="lea on b")
+    wait_for(lambda: via_a.presence(["lea", "max"]) == {"lea": (0, 1), "max": (0, 0)}, timeout=PRESENCE_WITHIN, what="lea on b")
     assert via_b.presence(["lea"]) == {"lea": (1, 0)}
     ws.close()
     wait_for(lambda: via_a.presence(["lea"]) == {"lea": (0, 0)} and via_b.presence(["lea"]) == {"lea": (0, 0)},
-             timeout=1, what="lea gone")
+             timeout=PRESENCE_WITHIN, what="lea gone")
 
 
 def test_a_batch_of_10000_to_1000_users_over_three_nodes(pb, api_nodes):
