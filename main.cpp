@@ -74,6 +74,40 @@ std::optional<boost::asio::ip::tcp::endpoint> addressSetting(const char* name) {
   return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(p));
 }
 
+// A switch from the environment: unset or empty off, "1" on, "0" off.
+bool switchSetting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || std::strcmp(v, "0") == 0) return false;
+  if (std::strcmp(v, "1") == 0) return true;
+  nr::fatal(std::string(name) + ": expected 0 or 1, got \"" + v + "\"");
+}
+
+std::string textSetting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// TLS on the listeners: the certificate and key as a pair, and the settings
+// that make sense only with them.
+void tlsSettings(nr::RelaySettings& settings) {
+  nr::tls::Files files{textSetting("TLS_CERT_FILE"), textSetting("TLS_KEY_FILE"), textSetting("GRPC_TLS_CLIENT_CA_FILE")};
+  const bool metricsTls = switchSetting("METRICS_TLS");
+  if (files.cert.empty() && files.key.empty()) {
+    if (metricsTls) nr::fatal("METRICS_TLS: needs TLS_CERT_FILE and TLS_KEY_FILE");
+    if (!files.clientCa.empty()) nr::fatal("GRPC_TLS_CLIENT_CA_FILE: needs TLS_CERT_FILE and TLS_KEY_FILE");
+    return;
+  }
+  if (files.key.empty()) nr::fatal("TLS_KEY_FILE: needed with TLS_CERT_FILE");
+  if (files.cert.empty()) nr::fatal("TLS_CERT_FILE: needed with TLS_KEY_FILE");
+  nr::Error e;
+  std::unique_ptr<nr::tls::Contexts> contexts = nr::tls::Contexts::load(std::move(files), e);
+  if (!contexts) nr::fatal(e.text());
+  settings.tls = std::move(contexts);
+  settings.metricsTls = metricsTls;
+  settings.tlsHandshakeTime =
+      std::chrono::milliseconds(numberSetting("TLS_HANDSHAKE_TIMEOUT_MS", 10000, 1, kMaxMilliseconds));
+}
+
 }  // namespace
 
 int main() {
@@ -126,6 +160,7 @@ int main() {
     if (nr::Error e = nr::secretSetting("REDIS_NODE_SECRET", link.nodeSecret)) nr::fatal(e.text());
     settings.broker = std::move(link);
   }
+  tlsSettings(settings);
   if (std::getenv("SHUTDOWN_DRAIN_MS") && *std::getenv("SHUTDOWN_DRAIN_MS"))
     settings.drainTime = std::chrono::milliseconds(numberSetting("SHUTDOWN_DRAIN_MS", 0, 0, kMaxMilliseconds));
 

@@ -114,7 +114,7 @@ asio::awaitable<Answer> answerFor(const bhttp::request<bhttp::empty_body>& req, 
   co_return a;
 }
 
-asio::awaitable<void> writeAll(OpsSocket& socket, const std::string& out) {
+asio::awaitable<void> writeAll(Stream& socket, const std::string& out) {
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -181,7 +181,8 @@ bool admit(Context& ctx) {
   return true;
 }
 
-asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
+asio::awaitable<void> serve(Stream stream, Context& ctx, LiveList& live) {
+  OpsSocket& socket = stream.socket();
   Served served(ctx, live, socket);
   const auto waiting = std::make_shared<Waiting>(socket);
   struct Forget {
@@ -201,14 +202,14 @@ asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
       // Idle until the request's first bytes (or the deadline), then the
       // rest of its head within kHeadDeadline.
       if (buf.size() == 0) {
-        auto first = co_await (socket.async_wait(OpsSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec)) ||
+        auto first = co_await (stream.async_wait_read(asio::redirect_error(asio::use_awaitable, ec)) ||
                                deadline.async_wait(asio::use_awaitable));
         timedOut = first.index() == 1;
         if (!timedOut && ec) co_return;  // closed to make room, or ended
       }
       if (!timedOut) {
         deadline.expires_at(std::min(deadline.expiry(), std::chrono::steady_clock::now() + kHeadDeadline));
-        auto result = co_await (bhttp::async_read(socket, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
+        auto result = co_await (bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec)) ||
                                 deadline.async_wait(asio::use_awaitable));
         timedOut = result.index() == 1;
       }
@@ -227,7 +228,7 @@ asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
       failure.body = "bad request";
     }
     if (failure.status != 200) {
-      co_await writeAll(socket, answerBytes(failure, false, true));
+      co_await writeAll(stream, answerBytes(failure, false, true));
       boost::system::error_code ignored;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
@@ -235,7 +236,7 @@ asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live) {
     const auto& req = parser.get();
     const Answer a = co_await answerFor(req, ctx.source);
     const bool close = !req.keep_alive();
-    co_await writeAll(socket, answerBytes(a, req.method() == bhttp::verb::head, close));
+    co_await writeAll(stream, answerBytes(a, req.method() == bhttp::verb::head, close));
     if (close) {
       boost::system::error_code ignored;
       socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

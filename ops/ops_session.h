@@ -17,6 +17,8 @@
 #include "base/live.h"
 #include "ops/ops_http.h"
 
+#include "tls/stream.h"
+
 namespace nr::ops {
 
 namespace asio = boost::asio;
@@ -55,6 +57,6 @@ struct Context {
 // close the oldest waiting one to make room.
 bool admit(Context& ctx);
 
-asio::awaitable<void> serve(OpsSocket socket, Context& ctx, LiveList& live);
+asio::awaitable<void> serve(Stream stream, Context& ctx, LiveList& live);
 
 }  // namespace nr::ops

@@ -32,8 +32,9 @@ constexpr size_t kMaxUnsentReplies = 4096;
 class GrpcConnection final : public grpc::Session::Handler, public Live,
                              public std::enable_shared_from_this<GrpcConnection> {
  public:
-  GrpcConnection(Socket socket, LiveList& live, GrpcContext& context, std::string initial)
-      : socket_(std::move(socket)),
+  GrpcConnection(Stream stream, LiveList& live, GrpcContext& context, std::string initial)
+      : stream_(std::move(stream)),
+        socket_(stream_.socket()),
         timer_(socket_.get_executor()),
         drained_(socket_.get_executor()),
         live_(live),
@@ -79,7 +80,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
       }
       if (self->closed_) co_return;
       const size_t n =
-          co_await self->socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          co_await self->stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || self->closed_) break;
       if (!self->session_.receive(buf, n, Clock::now())) break;
       self->flush();
@@ -149,7 +150,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
+    asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         self->writing_ = false;
                         if (ec) return self->close();
@@ -176,7 +177,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     context_.counters.add(Count::GrpcClosed);
   }
 
-  Socket socket_;
+  Stream stream_;
+  Socket& socket_;  // the stream's
   asio::steady_timer timer_;
   asio::steady_timer drained_;  // wakes a read loop that waits for the output to drain
   LiveList& live_;
@@ -191,9 +193,9 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
 
 }  // namespace
 
-void serveGrpcConnection(Socket socket, LiveList& live, GrpcContext& context, std::string initial) {
-  auto ex = socket.get_executor();
-  auto conn = std::make_shared<GrpcConnection>(std::move(socket), live, context, std::move(initial));
+void serveGrpcConnection(Stream stream, LiveList& live, GrpcContext& context, std::string initial) {
+  auto ex = stream.get_executor();
+  auto conn = std::make_shared<GrpcConnection>(std::move(stream), live, context, std::move(initial));
   asio::post(ex, [conn] { conn->start(); });
 }
 

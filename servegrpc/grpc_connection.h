@@ -15,11 +15,10 @@
 #include "core/counters.h"
 #include "servegrpc/grpc_answers.h"
 #include "servegrpc/notification_server.h"
+#include "tls/stream.h"
 
 namespace nr {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
 // The publisher API's calls as the gRPC side hands them over: the request
 // message's bytes (valid during the call only) and where the answer goes,
@@ -46,6 +45,6 @@ struct GrpcContext {
 // Serves the accepted socket until the connection ends. The connection is on
 // `live` (the list of the socket's thread) while it lasts. initial: bytes
 // already read from the socket.
-void serveGrpcConnection(Socket socket, LiveList& live, GrpcContext& context, std::string initial = {});
+void serveGrpcConnection(Stream stream, LiveList& live, GrpcContext& context, std::string initial = {});
 
 }  // namespace nr

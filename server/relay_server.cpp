@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <array>
 #include <string>
 
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "servegrpc/grpc_session.h"
 #include "server/accept_errors.h"
 #include "server/banner.h"
+#include "tls/stream.h"
 #include "websocket/ws_metrics.h"
 
 #ifndef NR_VERSION
@@ -157,6 +159,14 @@ Error RelayServer::start() {
       waitForSignal();
     });
   }
+  if (settings_.tls) {
+    asio::post(pool_.context(0), [this] {
+      hangUp_.emplace(pool_.context(0), SIGHUP);
+      waitForHangUp();
+      tlsWatch_.emplace(pool_.context(0));
+      asio::co_spawn(pool_.context(0), watchTlsFiles(), asio::detached);
+    });
+  }
   if (ops::serviceManagerListens()) {
     ops::notifyServiceManager("READY=1");
     asio::co_spawn(pool_.context(0), serviceManagerLoop(), asio::detached);
@@ -256,7 +266,17 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
       continue;
     }
     backoff = 5ms;
-    if (side == Side::Ops) {
+    if (tlsOn(side)) {
+      if (side == Side::Http && !admitHttp(httpContext_)) {
+        // Over the bound: closed before any handshake is paid for.
+        counters_.add(Count::HttpRefused);
+        socket.close(ec);
+        continue;
+      }
+      if (side != Side::Ops) socket.set_option(tcp::no_delay(true), ec);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serveTls(std::move(socket), side, index), asio::detached);
+    } else if (side == Side::Ops) {
       if (ops::admit(opsContext_)) {
         auto ex = socket.get_executor();
         asio::co_spawn(ex, ops::serve(std::move(socket), opsContext_, *opsLive_[index]), asio::detached);
@@ -277,6 +297,111 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serveHttp(std::move(socket), httpContext_, *live_[index]), asio::detached);
     }
+  }
+}
+
+bool RelayServer::tlsOn(Side side) const {
+  if (!settings_.tls) return false;
+  return side == Side::Http || side == Side::Grpc || (side == Side::Ops && settings_.metricsTls);
+}
+
+namespace {
+
+// The client's bytes before the handshake's end (a client hello with a
+// certificate chain behind it fits many times over).
+constexpr size_t kHandshakeBytes = 64 * 1024;
+
+// A connection in its handshake, on its thread's list: a stop or drain ends
+// the handshake.
+class Handshaking final : public Live {
+ public:
+  Handshaking(LiveList& list, Socket& socket) : list_(list), socket_(socket) { list.add(*this); }
+  ~Handshaking() { list_.remove(*this); }
+  void requestShutdown() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  }
+
+ private:
+  LiveList& list_;
+  Socket& socket_;
+};
+
+}  // namespace
+
+asio::awaitable<void> RelayServer::serveTls(Socket socket, Side side, size_t index) {
+  const tls::Role role = side == Side::Grpc ? tls::Role::Grpc : side == Side::Ops ? tls::Role::Metrics : tls::Role::Http;
+  Stream stream(std::move(socket), std::make_unique<tls::Session>(settings_.tls->newSession(role)));
+  LiveList& list = side == Side::Ops ? *opsLive_[index] : *live_[index];
+  tls::HandshakeEnd end;
+  {
+    Handshaking listed(list, stream.socket());
+    end = co_await tls::handshake(stream, settings_.tlsHandshakeTime, kHandshakeBytes);
+  }
+  settings_.tls->countHandshake(role, end);
+  if (end != tls::HandshakeEnd::Done || stopping_.load()) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    if (side == Side::Http) {
+      httpContext_.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    co_return;
+  }
+  switch (side) {
+    case Side::Ops:
+      if (ops::admit(opsContext_)) co_await ops::serve(std::move(stream), opsContext_, *opsLive_[index]);
+      break;
+    case Side::Grpc:
+      serveGrpcConnection(std::move(stream), *live_[index], grpcContext_);
+      break;
+    case Side::Http:
+      co_await serveHttp(std::move(stream), httpContext_, *live_[index]);
+      break;
+    case Side::Api:
+      break;
+  }
+}
+
+void RelayServer::reloadTls(std::string_view why) {
+  const tls::Files& f = settings_.tls->files();
+  if (Error e = settings_.tls->reload()) {
+    logLine("tls: " + std::string(why) + ": the new files are refused and the ones in use stay: " + e.text());
+    return;
+  }
+  logLine("tls: " + std::string(why) + ": loaded the certificate in \"" + f.cert + "\"");
+}
+
+void RelayServer::waitForHangUp() {
+  hangUp_->async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec || stopping_.load()) return;
+    reloadTls("SIGHUP");
+    waitForHangUp();
+  });
+}
+
+asio::awaitable<void> RelayServer::watchTlsFiles() {
+  using namespace std::chrono_literals;
+  const tls::Files f = settings_.tls->files();
+  auto stamps = [&f] {
+    return std::array<tls::Stamp, 3>{tls::stampOf(f.cert), tls::stampOf(f.key), tls::stampOf(f.clientCa)};
+  };
+  // A change is acted on once the files have stayed as they are for one
+  // look: a tool that writes the certificate and then the key is not
+  // caught between the two.
+  auto loaded = stamps();
+  auto last = loaded;
+  for (;;) {
+    tlsWatch_->expires_after(2s);
+    boost::system::error_code ec;
+    co_await tlsWatch_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopping_.load()) co_return;
+    const auto now = stamps();
+    const bool settled = now == last;
+    last = now;
+    if (!settled || now == loaded) continue;
+    loaded = now;
+    reloadTls("the files changed");
   }
 }
 
@@ -303,6 +428,8 @@ void RelayServer::stop() {
     if (signals_) signals_->cancel(ignored);
     if (drainTimer_) drainTimer_->cancel();
     if (serviceTimer_) serviceTimer_->cancel();
+    if (hangUp_) hangUp_->cancel(ignored);
+    if (tlsWatch_) tlsWatch_->cancel();
   });
   if (broker_) broker_->stop();
   // Then every connection, each thread's lists on that thread; wait until
@@ -348,6 +475,8 @@ void RelayServer::stop() {
   signals_.reset();
   drainTimer_.reset();
   serviceTimer_.reset();
+  hangUp_.reset();
+  tlsWatch_.reset();
   grpcAcceptor_.reset();
   httpAcceptor_.reset();
   metricsAcceptor_.reset();
@@ -465,6 +594,29 @@ void RelayServer::addServerMetrics(std::vector<metrics::Family>& out) const {
   backoffs.sample(static_cast<double>(counters_.total(Count::GrpcAcceptBackoffs)), {{"port", std::to_string(grpcPort_)}});
   out.push_back(std::move(backoffs));
   out.push_back(metrics::gauge("notify_relay_build_info", "The running build.").sample(1, {{"version", NR_VERSION}}));
+  if (settings_.tls) addTlsMetrics(out);
+}
+
+void RelayServer::addTlsMetrics(std::vector<metrics::Family>& out) const {
+  const tls::Contexts& t = *settings_.tls;
+  auto reloads = metrics::counter("notify_relay_tls_reloads_total", "Loads of the TLS files after the start, by result.");
+  reloads.sample(static_cast<double>(t.reloads(true)), {{"result", "ok"}});
+  reloads.sample(static_cast<double>(t.reloads(false)), {{"result", "refused"}});
+  out.push_back(std::move(reloads));
+  out.push_back(metrics::gauge("notify_relay_tls_certificate_expiry_timestamp_seconds",
+                               "The end of the served certificate's validity (notAfter), in seconds since the epoch.")
+                    .sample(t.expiry()));
+  auto handshakes = metrics::counter("notify_relay_tls_handshakes_total", "TLS handshakes, by port and how they ended.");
+  static constexpr const char* kEnds[tls::kHandshakeEnds] = {"ok", "failed", "timeout", "too_large", "closed"};
+  const std::pair<tls::Role, unsigned short> ports[] = {
+      {tls::Role::Http, httpPort_}, {tls::Role::Grpc, grpcPort_}, {tls::Role::Metrics, metricsPort_}};
+  for (const auto& [role, port] : ports) {
+    if (role == tls::Role::Metrics && !tlsOn(Side::Ops)) continue;
+    for (size_t e = 0; e < tls::kHandshakeEnds; ++e)
+      handshakes.sample(static_cast<double>(t.handshakes(role, static_cast<tls::HandshakeEnd>(e))),
+                        {{"port", std::to_string(port)}, {"result", kEnds[e]}});
+  }
+  out.push_back(std::move(handshakes));
 }
 
 ops::Readiness RelayServer::readiness() const {

@@ -28,6 +28,7 @@
 #include "ops/ops_session.h"
 #include "servegrpc/grpc_connection.h"
 #include "servegrpc/notification_server.h"
+#include "tls/tls_context.h"
 #include "server/io_pool.h"
 #include "websocket/http_session.h"
 
@@ -49,6 +50,13 @@ struct RelaySettings {
   // With a broker, this node is one of several: records for users held
   // elsewhere go through Redis (see broker/redis_link.h).
   std::optional<broker::LinkSettings> broker;
+  // With contexts, the WebSocket/HTTP and gRPC ports speak TLS, and the
+  // metrics port too when metricsTls is set. SIGHUP, and a change to the
+  // files, then load them again.
+  std::shared_ptr<tls::Contexts> tls;
+  bool metricsTls = false;
+  // A handshake that has not ended by then ends the connection.
+  std::chrono::milliseconds tlsHandshakeTime{10000};
 };
 
 // A drain: the listeners close, /readyz answers 503, every WebSocket client
@@ -102,6 +110,7 @@ class RelayServer final : public ops::Source {
   std::string metricsText() override;
   // The owner's own families: accept back-offs by port, the build.
   void addServerMetrics(std::vector<metrics::Family>& out) const;
+  void addTlsMetrics(std::vector<metrics::Family>& out) const;
   ops::Readiness readiness() const override;
   void probeLoops(std::function<void()> allAnswered) override;
 
@@ -117,6 +126,17 @@ class RelayServer final : public ops::Source {
   Error startListener(std::optional<asio::ip::tcp::acceptor>& acceptor, const asio::ip::tcp::endpoint& ep, Side side,
                       std::string& shown, unsigned short& port, ListenFailed failed);
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Side side);
+  // Whether the side's connections begin with a TLS handshake.
+  bool tlsOn(Side side) const;
+  // A new connection of a TLS listener: the handshake, then the side's
+  // pump. The connection is on its thread's list from the start.
+  asio::awaitable<void> serveTls(Socket socket, Side side, size_t index);
+  // Loads the TLS files again (why: what asked for it); refused, the old
+  // ones stay and a line says why.
+  void reloadTls(std::string_view why);
+  void waitForHangUp();
+  // Every few seconds: whether a TLS file changed.
+  asio::awaitable<void> watchTlsFiles();
   // On the first I/O thread.
   void beginDrain(std::string_view why);
   void endDrain();
@@ -158,6 +178,8 @@ class RelayServer final : public ops::Source {
   std::optional<asio::signal_set> signals_;
   std::optional<asio::steady_timer> drainTimer_;
   std::optional<asio::steady_timer> serviceTimer_;
+  std::optional<asio::signal_set> hangUp_;        // SIGHUP, with TLS only
+  std::optional<asio::steady_timer> tlsWatch_;    // the files' watch, with TLS only
   std::atomic<bool> draining_{false};
   bool drainOver_ = false;  // under stateMu_
   size_t listsDrained_ = 0;  // under stateMu_

@@ -141,7 +141,7 @@ bool readFailureAnswer(const beast::error_code& ec, http::Answer& a) {
   return true;
 }
 
-asio::awaitable<void> flush(Socket& socket, std::string& out) {
+asio::awaitable<void> flush(Stream& socket, std::string& out) {
   if (out.empty()) co_return;
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -204,7 +204,7 @@ beast::error_code checkTransferEncoding(const bhttp::request_header<>& req) {
 
 // Reads one request head into the parser. The request line, the header lines
 // and the empty line that ends them must fit in kHeadLimit bytes.
-asio::awaitable<beast::error_code> readHead(Socket& socket, HeadBuffer& buf,
+asio::awaitable<beast::error_code> readHead(Stream& socket, HeadBuffer& buf,
                                             bhttp::request_parser<DiscardBody>& parser) {
   size_t consumed = 0;
   for (;;) {
@@ -240,17 +240,17 @@ void noteRefusal(Counters& counters, http::Refusal r) {
   if (limits[i].allow(unlogged)) logLine(text::handshakeRefused(http::refusalText(r), unlogged));
 }
 
-asio::awaitable<void> flushAndClose(Socket& socket, std::string& out) {
-  co_await flush(socket, out);
+asio::awaitable<void> flushAndClose(Stream& stream, std::string& out) {
+  co_await flush(stream, out);
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveHttp(Socket socket, HttpContext& srv, LiveList& live) {
-  Served served(srv, live, socket);
+asio::awaitable<void> serveHttp(Stream socket, HttpContext& srv, LiveList& live) {
+  Served served(srv, live, socket.socket());
   HeadPage page;
   HeadBuffer buf(page.data(), kHeadLimit);
   std::string out;

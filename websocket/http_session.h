@@ -52,7 +52,7 @@ inline bool admitHttp(HttpContext& ctx) {
 // Serves an admitted connection: requests and answers until it closes or
 // becomes a WebSocket. It is on `live` (its thread's list) meanwhile, and so
 // is the WebSocket connection it may become.
-asio::awaitable<void> serveHttp(Socket socket, HttpContext& ctx, LiveList& live);
+asio::awaitable<void> serveHttp(Stream stream, HttpContext& ctx, LiveList& live);
 
 // Answers 503 and closes, without reading the request.
 void refuseHttp(Socket& socket);

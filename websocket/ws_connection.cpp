@@ -29,21 +29,6 @@ constexpr size_t kKeptOutput = 4 * WsConnection::kOutputFrame;
 Error ioTimeout() { return Error(errc::write_timeout, std::string(text::kWriteIoTimeout)); }
 Error closeSentError() { return Error(errc::close_sent, std::string(text::kCloseSent)); }
 
-// One non-blocking send of the buffers: the bytes the socket took (none when
-// it would block), or a failure in err.
-size_t sendNow(int fd, iovec* iov, size_t count, Error& err) {
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent >= 0) return static_cast<size_t>(sent);
-  if (errno != EAGAIN && errno != EWOULDBLOCK) err = Error(errc::write_failed, std::string("write: ") + std::strerror(errno));
-  return 0;
-}
-
 }  // namespace
 
 // A task waiting for a write to finish, on the connection's strand.
@@ -67,8 +52,15 @@ struct WsConnection::Waiter {
   }
 };
 
-WsConnection::WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context)
-    : socket_(std::move(socket)),
+size_t WsConnection::sendNow(iovec* iov, size_t count, Error& err) {
+  int errNo = 0;
+  const size_t sent = stream_.sendNow(iov, count, errNo);
+  if (errNo) err = Error(errc::write_failed, std::string("write: ") + std::strerror(errNo));
+  return sent;
+}
+
+WsConnection::WsConnection(Stream stream, std::string userId, std::string buffered, const WsContext& context)
+    : stream_(std::move(stream)),
       userId_(std::move(userId)),
       context_(context),
       reader_(context.settings.readLimit) {
@@ -98,7 +90,7 @@ asio::awaitable<void> WsConnection::readUntilIdle(std::shared_ptr<WsConnection> 
   for (;; woken = false) {
     // Woken by the wait, the reader reads: bytes, the end of the stream or
     // an error are there to be found.
-    if (!woken && self->available() == 0 && !self->shutDown_) {
+    if (!woken && self->available() == 0 && !self->shutDown_ && !self->stream_.hasInput()) {
       self->waitForInput();
       co_return;
     }
@@ -115,7 +107,7 @@ void WsConnection::waitForInput() {
   inBegin_ = inEnd_ = 0;
   // Whatever ends the wait (bytes, the end of the stream, a shut-down
   // socket, an error) is for the reader to find.
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
+  stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
     asio::co_spawn(self->executor(), readUntilIdle(self, true), asio::detached);
   });
 }
@@ -233,7 +225,7 @@ asio::awaitable<Error> WsConnection::fill() {
   const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
   if (shutDown_) co_return gone;
   boost::system::error_code ec;
-  const size_t n = co_await socket_.async_read_some(
+  const size_t n = co_await stream_.async_read_some(
       asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof || shutDown_) co_return gone;
   if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
@@ -414,7 +406,7 @@ void WsConnection::keepWriteError(const Error& e) {
 
 std::string WsConnection::sendRecordNow(std::string_view payload, Error& err) {
   FrameBatch batch(websocket::kText, true, payload, 0);
-  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  const size_t sent = sendNow(batch.iov, batch.iovs, err);
   if (err) {
     writeErr_ = err;
     return {};
@@ -474,7 +466,7 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
 void WsConnection::sendPlaced(std::string_view payload, Done done) {
   FrameBatch batch(websocket::kText, true, payload, 0);
   Error err;
-  const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+  const size_t sent = sendNow(batch.iov, batch.iovs, err);
   std::unique_lock guard(writeMu_);
   bool refused = false;
   if (!err && sent < batch.total) {
@@ -606,7 +598,7 @@ void WsConnection::cutSlowConsumer() {
   // The delivery fails as a write would, and the connection ends as after a
   // write out of time; shutting down is for the connection's own thread.
   keepWriteError(Error(errc::write_failed, std::string(text::kSendQueueFull)));
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
+  asio::post(stream_.socket().get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 
 asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
@@ -728,7 +720,7 @@ asio::awaitable<void> WsConnection::writeGathered(Outgoing& first, std::vector<O
   g.add(first.view());
   for (const Outgoing& m : more) g.add(m.view());
   Error err;
-  const size_t sent = sendNow(socket_.native_handle(), g.iov, g.iovs, err);
+  const size_t sent = sendNow(g.iov, g.iovs, err);
   auto record = [&](size_t r) -> Outgoing& { return r == 0 ? first : more[r - 1]; };
   size_t r = 0;
   for (; !err && r < g.records && sent >= g.end[r]; ++r) finish(record(r), Error{});
@@ -793,7 +785,7 @@ asio::awaitable<Error> WsConnection::writeFrames(uint8_t opcode, std::string_vie
     }
     FrameBatch batch(opcode, first, payload, offset);
     Error err;
-    const size_t sent = sendNow(socket_.native_handle(), batch.iov, batch.iovs, err);
+    const size_t sent = sendNow(batch.iov, batch.iovs, err);
     if (err) co_return err;
     if (sent < batch.total) {
       if (Error e = co_await writeRest(batch.buffersAfter(sent), deadline)) co_return e;
@@ -832,7 +824,7 @@ asio::awaitable<Error> WsConnection::writeControlFrame(uint8_t opcode, std::stri
   const size_t headerSize = websocket::writeFrameHeader(header, opcode, true, payload.size());
   iovec iov[2] = {{header, headerSize}, {const_cast<char*>(payload.data()), payload.size()}};
   Error err;
-  const size_t done = sendNow(socket_.native_handle(), iov, payload.empty() ? 1 : 2, err);
+  const size_t done = sendNow(iov, payload.empty() ? 1 : 2, err);
   if (err) co_return err;
   if (done == headerSize + payload.size()) co_return Error{};
   std::vector<asio::const_buffer> rest;
@@ -844,7 +836,7 @@ asio::awaitable<Error> WsConnection::writeControlFrame(uint8_t opcode, std::stri
 }
 
 asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline) {
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(stream_.socket().get_executor());
   const uint32_t generation = ++restGeneration_;
   restPending_ = true;
   auto timedOut = std::make_shared<bool>(false);
@@ -861,7 +853,7 @@ asio::awaitable<Error> WsConnection::writeRest(std::vector<asio::const_buffer> r
     self->shutdownSocket(Count::WsClosedWriteTimeout);
   });
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
   restPending_ = false;
   writeTimer_->cancel();
   if (*timedOut) co_return ioTimeout();
@@ -892,8 +884,8 @@ void WsConnection::shutdownSocket(Count reason) {
   // cancelled write's own error.
   keepWriteError(Error(errc::write_failed, std::string(text::kConnectionClosed)));
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.cancel(ignored);
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.socket().cancel(ignored);
 }
 
 void WsConnection::closeSocket() {
@@ -901,11 +893,11 @@ void WsConnection::closeSocket() {
   // behind any close frame instead of a reset that could discard it.
   uint8_t sink[4096];
   for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    ssize_t n = ::recv(stream_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT);
     if (n <= 0) break;
   }
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  stream_.socket().close(ignored);
 }
 
 }  // namespace nr

@@ -27,12 +27,11 @@
 #include "core/counters.h"
 #include "core/notification.h"
 #include "core/registry.h"
+#include "tls/stream.h"
 #include "websocket/ws_codec.h"
 
 namespace nr {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
 struct WsSettings {
   // The largest message, in payload bytes, that a connection accepts.
@@ -102,7 +101,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
 
   // buffered: bytes that arrived behind the upgrade request; they are read
   // first. The context must outlive the connection.
-  WsConnection(Socket socket, std::string userId, std::string buffered, const WsContext& context);
+  WsConnection(Stream stream, std::string userId, std::string buffered, const WsContext& context);
 
   // The connection handler: registers the connection, reads and echoes
   // records until a read fails, then unregisters and closes it. The
@@ -123,7 +122,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void expireAt(double unixSeconds) { expiresAt_ = unixSeconds; }
 
   const std::string& userId() const { return userId_; }
-  Strand executor() { return socket_.get_executor(); }
+  Strand executor() { return stream_.get_executor(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -187,7 +186,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   bool refusalLocked(Error& err) const;
 
   // Whether the calling thread runs this connection's event loop.
-  bool onOwnLoop() { return socket_.get_executor().get_inner_executor().running_in_this_thread(); }
+  bool onOwnLoop() { return stream_.get_executor().get_inner_executor().running_in_this_thread(); }
+  // One non-blocking send of the buffers: the bytes the stream took (none
+  // when it would block), or a failure in err.
+  size_t sendNow(iovec* iov, size_t count, Error& err);
   // With writeMu_ held by guard: queues the item, lets the lock go and
   // starts the writer task unless it runs.
   void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);
@@ -233,7 +235,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
 
   size_t available() const { return inEnd_ - inBegin_; }
 
-  Socket socket_;
+  Stream stream_;
   std::string userId_;
   const WsContext& context_;
   LiveList* live_ = nullptr;

@@ -263,9 +263,12 @@ def connect_tcp(port, recv_buffer=None):
 class RawWs:
     """A WebSocket client made of a plain socket, for frames no library sends."""
 
-    def __init__(self, path="/ws/u", extra=b"", headers="", port=HTTP_PORT, recv_buffer=None):
-        """recv_buffer: a receive buffer of that size, set before connecting."""
+    def __init__(self, path="/ws/u", extra=b"", headers="", port=HTTP_PORT, recv_buffer=None, tls=None):
+        """recv_buffer: a receive buffer of that size, set before connecting.
+        tls: an ssl.SSLContext to speak TLS with (server name "localhost")."""
         self.sock = connect_tcp(port, recv_buffer)
+        if tls is not None:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="localhost")
         self.sock.settimeout(5)
         self.key = base64.b64encode(os.urandom(16)).decode()
         req = (
