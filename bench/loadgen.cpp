@@ -24,6 +24,9 @@
 // its user id ("Authorization: Bearer", HS256, valid for an hour), for a
 // server run with WS_AUTH_SECRET=KEY.
 //
+// --tls-ca FILE: every connection speaks TLS (WebSocket and gRPC), trusting
+// the CA in FILE, to a server whose certificate is for "localhost".
+//
 // --pid names the server process: its CPU time (from /proc/PID/stat) and
 // resident memory (VmRSS) are read before and after the run.
 #include <sys/resource.h>
@@ -33,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,6 +95,30 @@ long long opt(const std::string& name, long long fallback) {
 
 // The WebSocket port (--ws-port, for a node on another port than 8088).
 unsigned short wsPort() { return static_cast<unsigned short>(opt("ws-port", 8088)); }
+
+// With --tls-ca, the context every WebSocket client makes its session from.
+asio::ssl::context* tlsContext() {
+  static std::unique_ptr<asio::ssl::context> ctx = []() -> std::unique_ptr<asio::ssl::context> {
+    if (stringOpt("tls-ca").empty()) return nullptr;
+    auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    c->load_verify_file(stringOpt("tls-ca"));
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx.get();
+}
+
+// The gRPC channel's credentials and host name, with or without TLS.
+std::shared_ptr<grpc::ChannelCredentials> grpcCredentials() {
+  if (stringOpt("tls-ca").empty()) return grpc::InsecureChannelCredentials();
+  std::ifstream f(stringOpt("tls-ca"));
+  std::stringstream pem;
+  pem << f.rdbuf();
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = pem.str();
+  return grpc::SslCredentials(o);
+}
+std::string grpcHost() { return stringOpt("tls-ca").empty() ? "127.0.0.1:" : "localhost:"; }
 
 // ---------------------------------------------------------------- /proc
 
@@ -159,11 +187,18 @@ class WsClient {
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     sock_.set_option(tcp::no_delay(true), ec);
+    if (asio::ssl::context* ctx = tlsContext()) {
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *ctx);
+      SSL_set_tlsext_host_name(tls_->native_handle(), "localhost");
+      tls_->set_verify_callback(asio::ssl::host_name_verification("localhost"));
+      co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
     const std::string req = "GET " + path +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                             authorizationFor(path) + "\r\n";
-    co_await asio::async_write(sock_, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+    co_await writeAll(asio::buffer(req), ec);
     if (ec) co_return false;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -221,7 +256,7 @@ class WsClient {
 
   asio::awaitable<bool> send(const std::string& framed) {
     boost::system::error_code ec;
-    co_await asio::async_write(sock_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+    co_await writeAll(asio::buffer(framed), ec);
     co_return !ec;
   }
 
@@ -241,13 +276,21 @@ class WsClient {
   asio::awaitable<bool> more() {
     char tmp[16384];
     boost::system::error_code ec;
-    const size_t n = co_await sock_.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n =
+        tls_ ? co_await tls_->async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec))
+             : co_await sock_.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     buf_.append(tmp, n);
     co_return true;
   }
 
+  asio::awaitable<void> writeAll(asio::const_buffer b, boost::system::error_code& ec) {
+    if (tls_) co_await asio::async_write(*tls_, b, asio::redirect_error(asio::use_awaitable, ec));
+    else co_await asio::async_write(sock_, b, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   tcp::socket sock_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   std::string buf_;
 };
 
@@ -387,8 +430,7 @@ int runDeliver() {
     args.SetInt("grpc.channel_id", static_cast<int>(k));  // separate connections
     args.SetMaxReceiveMessageSize(64 << 20);
     auto channel = grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(apiPort ? apiPort : opt("grpc-port", 8090)), grpc::InsecureChannelCredentials(),
-        args);
+        grpcHost() + std::to_string(apiPort ? apiPort : opt("grpc-port", 8090)), grpcCredentials(), args);
     if (apiPort) relayStubs.push_back(notifyrelay::v1::Relay::NewStub(channel));
     else stubs.push_back(NotificationGrpcService::NewStub(channel));
   }

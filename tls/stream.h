@@ -119,13 +119,21 @@ class Stream {
     void operator()(Self& self, boost::system::error_code ec = {}) {
       if (posted) return self.complete(result, got);
       if (waited && ec) return self.complete(ec, 0);
-      for (bool fresh = !waited;; fresh = false) {
-        if (!fresh) {
+      // Plaintext may wait in the session already; else what the socket
+      // has is received and offered to it, until a read gives bytes or the
+      // socket has nothing more for now (then it is waited for).
+      bool tryFirst = !waited && s.tls_->hasInput();
+      for (;;) {
+        bool dry = false;  // the socket had nothing this time round
+        if (!tryFirst) {
           boost::system::error_code rec;
           const long n = tls::receiveInto(s.socket_, *s.tls_, rec);
           if (n == 0) return finish(self, asio::error::eof, 0);
           if (n < 0 && rec) return finish(self, rec, 0);
+          dry = n < 0;
+          if (dry && !s.tls_->hasInput()) return wait(self);
         }
+        tryFirst = false;
         const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
         if (b.size() == 0) return finish(self, {}, 0);
         size_t n = 0;
@@ -137,14 +145,16 @@ class Stream {
           case tls::Session::Result::Failed:
             return finish(self, tls::protocolError(), 0);
           case tls::Session::Result::WantMore:
+            // Part of a record: the rest is still to come.
+            if (dry) return wait(self);
             break;
         }
-        if (!fresh) {
-          // Nothing (more) to receive now: wait for the socket.
-          waited = true;
-          return s.socket_.async_wait(Socket::wait_read, std::move(self));
-        }
       }
+    }
+    template <typename Self>
+    void wait(Self& self) {
+      waited = true;
+      s.socket_.async_wait(Socket::wait_read, std::move(self));
     }
     template <typename Self>
     void finish(Self& self, boost::system::error_code ec, size_t n) {

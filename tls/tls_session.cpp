@@ -28,6 +28,14 @@ std::string lastError(const char* what) {
   return text;
 }
 
+// OpenSSL reads the thread's error queue to tell why a call did not
+// succeed: it must be empty before each call. Every failure here empties it
+// again, so it is normally empty already, and looking is cheaper than
+// clearing.
+inline void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // The BIO between OpenSSL and the session's buffers.
@@ -140,7 +148,7 @@ Session::Result Session::handshake() {
 Session::Result Session::read(uint8_t* dst, size_t cap, size_t& got) {
   got = 0;
   if (!ssl_) return Result::Failed;
-  ERR_clear_error();
+  clearErrors();
   if (SSL_read_ex(ssl_, dst, cap, &got) == 1) return Result::Done;
   switch (SSL_get_error(ssl_, 0)) {
     case SSL_ERROR_WANT_READ:
@@ -163,7 +171,7 @@ bool Session::encrypt(const iovec* iov, size_t count, size_t skip, size_t& total
   size_t filled = 0;
   size_t at = 0;  // plaintext offset of the next byte to take
   auto put = [&](const void* p, size_t n) -> bool {
-    ERR_clear_error();
+    clearErrors();
     size_t written = 0;
     if (SSL_write_ex(ssl_, p, n, &written) != 1 || written != n) return failWith("tls: write");
     if (marks && nMarks < maxMarks) marks[nMarks++] = Mark{at, out_.size()};

@@ -29,10 +29,11 @@ RECORD = ('{"_id":"b1","details":"\\u003cb\\u003ehi\\u003c/b\\u003e \\u0026 bye"
 
 
 @contextlib.contextmanager
-def browser_on(page, tab="", flags=(), routes=None):
+def browser_on(page, tab="", flags=(), routes=None, tls=None):
     """Serves the page and opens it in headless Chromium; yields the queue
     of (path, body) the page POSTs back. routes: other paths the page may
-    GET, each to (content type, a function that makes the body)."""
+    GET, each to (content type, a function that makes the body). tls: an
+    ssl.SSLContext to serve the page with, over https at localhost."""
     reports = queue.Queue()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,12 +56,15 @@ def browser_on(page, tab="", flags=(), routes=None):
             pass
 
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if tls is not None:
+        httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
+    origin = f"https://localhost:{httpd.server_address[1]}" if tls else f"http://127.0.0.1:{httpd.server_address[1]}"
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     profile = tempfile.mkdtemp(prefix="nr-chromium-")
     browser = subprocess.Popen(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync", *flags,
-         f"--user-data-dir={profile}", f"http://127.0.0.1:{httpd.server_address[1]}/{tab}"],
+         f"--user-data-dir={profile}", f"{origin}/{tab}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         yield reports

@@ -375,3 +375,35 @@ def test_sighup_without_tls_keeps_its_default(server_factory):
     s = server_factory()
     s.proc.send_signal(signal.SIGHUP)
     assert s.wait_exit(5) == -signal.SIGHUP
+
+
+BROWSER_PAGE = b"""<!doctype html>
+<html><body><script>
+const ws = new WebSocket("wss://localhost:8088/ws/browser-user");
+ws.onopen = () => fetch("/opened", {method: "POST", body: "open"});
+ws.onmessage = (ev) => fetch("/report", {method: "POST", body: ev.data});
+ws.onerror = () => fetch("/error", {method: "POST", body: "error"});
+</script></body></html>"""
+
+
+def test_a_page_on_https_gets_a_record_over_wss(tls_server, pki):
+    from test_browser import browser_on
+    # The browser trusts the test certificate by its key's hash, nothing else.
+    der = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", pki.path("server.pem")], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=der, check=True,
+                         capture_output=True).stdout
+    import base64
+    import hashlib
+    spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+    page_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    page_tls.load_cert_chain(pki.path("server.pem"), pki.path("server.key"))
+    with browser_on(BROWSER_PAGE, flags=[f"--ignore-certificate-errors-spki-list={spki}"], tls=page_tls) as reports:
+        path, body = reports.get(timeout=60)
+        assert (path, body) == ("/opened", "open")
+        tls_server.wait_stdout("User browser-user connected\n")
+        with pki.channel() as ch:
+            deliver(ch, "browser-user", "w1", "over wss")
+        path, body = reports.get(timeout=30)
+        assert path == "/report"
+        assert json.loads(body)["details"] == "over wss"
