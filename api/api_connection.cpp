@@ -136,7 +136,7 @@ asio::awaitable<std::optional<http::Answer>> answerFor(const bhttp::request<bhtt
   co_return replyAnswer(*reply);
 }
 
-asio::awaitable<void> writeAll(Socket& socket, const std::string& out) {
+asio::awaitable<void> writeAll(Stream& socket, const std::string& out) {
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -148,9 +148,9 @@ asio::awaitable<void> writeAll(Socket& socket, const std::string& out) {
 constexpr auto kLingerDeadline = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 2 * kMaxBody;
 
-asio::awaitable<void> lingerThenClose(Socket& socket) {
+asio::awaitable<void> lingerThenClose(Stream& socket) {
   boost::system::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(kLingerDeadline);
   std::unique_ptr<char[]> sink(new char[16384]);
@@ -174,9 +174,9 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>& req) {
   return it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
-asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext& ctx, LiveList& live) {
+asio::awaitable<void> serveHttp1(Stream socket, std::string initial, ApiContext& ctx, LiveList& live) {
   ctx.counters.add(Count::HttpOpened);
-  Served served(live, socket, ctx.counters);
+  Served served(live, socket.socket(), ctx.counters);
   beast::flat_buffer buf;
   if (!initial.empty()) {
     auto into = buf.prepare(initial.size());
@@ -194,7 +194,7 @@ asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext&
     if (served.draining) co_return;
     if (buf.size() == 0) {
       deadline.expires_after(kIdleDeadline);
-      auto first = co_await (socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec)) ||
+      auto first = co_await (socket.async_wait_read(asio::redirect_error(asio::use_awaitable, ec)) ||
                              deadline.async_wait(asio::use_awaitable));
       if (first.index() == 1 || ec || served.draining) co_return;  // idle too long, closed or draining
     }
@@ -242,7 +242,7 @@ asio::awaitable<void> serveHttp1(Socket socket, std::string initial, ApiContext&
     co_await writeAll(socket, out);
     if (close) {
       boost::system::error_code ignored;
-      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
@@ -266,7 +266,7 @@ void RelayService::call(grpc::RelayMethod method, std::string_view message, cons
   });
 }
 
-asio::awaitable<void> serveApi(Socket socket, ApiContext& ctx, LiveList& live) {
+asio::awaitable<void> serveApi(Stream socket, ApiContext& ctx, LiveList& live) {
   // Enough of the first bytes to tell HTTP/2's preface from anything else.
   std::string first;
   asio::steady_timer deadline(socket.get_executor());

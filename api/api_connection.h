@@ -46,6 +46,6 @@ struct ApiContext {
 };
 
 // Serves an accepted connection until it ends; on `live` while it lasts.
-asio::awaitable<void> serveApi(Socket socket, ApiContext& context, LiveList& live);
+asio::awaitable<void> serveApi(Stream stream, ApiContext& context, LiveList& live);
 
 }  // namespace nr::api

@@ -6,13 +6,15 @@ CPU time per call, next to loadgen's figure for the same calls.
 
     h2load_grpc.py [--binary build/notify-relay] [--loadgen build/bench/loadgen]
                    [--calls 200000] [--clients 4] [--streams 64] [--runs 2]
-                   [--target absent|connected]
+                   [--target absent|connected] [--tls]
 
 absent: every call is for a user who is not connected. connected: every
 call is for one connected user, whose client reads the deliveries as fast
 as they come (and they are counted). The relay runs with METRICS_ADDR, and
 its gRPC status counter must show every call answered with code 0. Start it
-inside a network namespace of your own: it uses the fixed ports.
+inside a network namespace of your own: it uses the fixed ports. With --tls
+the relay serves TLS (a certificate made here with openssl) and both tools
+speak it: h2load offers h2 by ALPN.
 """
 
 import argparse
@@ -23,6 +25,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import ssl
 import urllib.request
 
 METRICS = "127.0.0.1:9464"
@@ -70,9 +73,12 @@ def wait_port(port):
 class Reader(threading.Thread):
     """A WebSocket client that reads and counts delivered records."""
 
-    def __init__(self, user):
+    def __init__(self, user, tls=None):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", 8088))
+        if tls:
+            self.sock = ssl.create_default_context(cafile=os.path.join(tls, "ca.pem")).wrap_socket(
+                self.sock, server_hostname="localhost")
         self.sock.sendall((f"GET /ws/{user} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
         head = b""
@@ -95,8 +101,10 @@ class Reader(threading.Thread):
 
 
 def one_run(args, tool):
-    server = subprocess.Popen([args.binary], env={"PATH": os.environ["PATH"], "METRICS_ADDR": METRICS},
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = {"PATH": os.environ["PATH"], "METRICS_ADDR": METRICS}
+    if args.tls:
+        env.update(TLS_CERT_FILE=os.path.join(args.tls, "ec.pem"), TLS_KEY_FILE=os.path.join(args.tls, "ec.key"))
+    server = subprocess.Popen([args.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(8088)
         wait_port(9464)
@@ -104,7 +112,7 @@ def one_run(args, tool):
         delivered = ""
         user = b"absent-user" if args.target == "absent" else b"h2user"
         if args.target == "connected" and tool == "h2load":  # loadgen connects users of its own
-            reader = Reader("h2user")
+            reader = Reader("h2user", args.tls)
             reader.start()
             time.sleep(0.2)
         before_ok, cpu0 = ok_calls(), cpu_seconds(server.pid)
@@ -116,12 +124,14 @@ def one_run(args, tool):
                 out = subprocess.run(
                     ["h2load", "-n", str(args.calls), "-c", str(args.clients), "-m", str(args.streams), "-t", "1",
                      "-d", body.name, "-H", "content-type: application/grpc", "-H", "te: trailers",
-                     "http://127.0.0.1:8090/NotificationGrpcService/SendGrpcNotification"],
+                     ("https" if args.tls else "http") + "://127.0.0.1:8090/NotificationGrpcService/SendGrpcNotification"],
                     capture_output=True, text=True).stdout
             m = re.search(r"status codes: (\d+) 2xx", out)
             assert m and int(m.group(1)) == args.calls, out
         else:
             flags = ["--absent", "1"] if args.target == "absent" else []
+            if args.tls:
+                flags += ["--tls-ca", os.path.join(args.tls, "ca.pem")]
             out = subprocess.run([args.loadgen, "deliver", "--users", "1", "--calls", str(args.calls), "--inflight",
                                   str(args.streams), "--channels", str(args.clients)] + flags,
                                  capture_output=True, text=True).stdout
@@ -142,7 +152,7 @@ def one_run(args, tool):
                 time.sleep(0.01)
             reader.stop = True
             delivered = f" delivered={reader.records}"
-        return (f"RESULT tool={tool} target={args.target} calls={args.calls}{delivered} "
+        return (f"RESULT tool={tool} target={args.target} tls={'yes' if args.tls else 'no'} calls={args.calls}{delivered} "
                 f"calls_per_s={args.calls / elapsed:.0f} server_cpu_us_per_call={(cpu1 - cpu0) * 1e6 / args.calls:.2f}")
     finally:
         server.kill()
@@ -159,10 +169,24 @@ def main():
     ap.add_argument("--streams", type=int, default=64)
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--target", choices=["absent", "connected"], default="absent")
+    ap.add_argument("--tls", action="store_true", help="the relay and both tools speak TLS")
     args = ap.parse_args()
-    for _ in range(args.runs):  # the tools alternate
-        for tool in ("h2load", "loadgen"):
-            print(one_run(args, tool), flush=True)
+    certs = None
+    if args.tls:
+        import shutil
+        sys_path = os.path.dirname(os.path.abspath(__file__))
+        import sys
+        sys.path.insert(0, sys_path)
+        from tls_bench import make_certs
+        certs = args.tls = tempfile.mkdtemp(prefix="nr-h2load-tls-")
+        make_certs(certs)
+    try:
+        for _ in range(args.runs):  # the tools alternate
+            for tool in ("h2load", "loadgen"):
+                print(one_run(args, tool), flush=True)
+    finally:
+        if certs:
+            shutil.rmtree(certs, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ std::string makeBanner(const BannerInfo& info) {
   std::string lines[8];
   lines[0] = black + " ┌" + repeat("─", 51) + "┐";
   lines[1] = centred(info.nameAndVersion, cyan, black);
-  lines[2] = centred("http://127.0.0.1:" + port, "", "");
+  lines[2] = centred((info.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + port, "", "");
   lines[3] = centred("(bound on host 0.0.0.0 and port " + port + ")", "", "");
   lines[4] = black + " │" + std::string(51, ' ') + "│";
   lines[5] = black + " │ Handlers " + filled(std::to_string(info.handlers), 14, true) + "  Processes " +

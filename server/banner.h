@@ -13,6 +13,7 @@ struct BannerInfo {
   int processes = 1;
   long pid = 0;
   bool colours = false;
+  bool tls = false;  // the address is shown as https://
 };
 
 std::string makeBanner(const BannerInfo& info);

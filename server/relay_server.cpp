@@ -199,7 +199,8 @@ Error RelayServer::StartWebSocketServer() {
                     .handlers = 3,
                     .processes = 1,
                     .pid = static_cast<long>(::getpid()),
-                    .colours = bannerColoursWanted()}));
+                    .colours = bannerColoursWanted(),
+                    .tls = settings_.tls != nullptr}));
 
   httpListening_ = true;
   asio::co_spawn(pool_.context(0), acceptLoop(*httpAcceptor_, Side::Http), asio::detached);
@@ -302,7 +303,7 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
 
 bool RelayServer::tlsOn(Side side) const {
   if (!settings_.tls) return false;
-  return side == Side::Http || side == Side::Grpc || (side == Side::Ops && settings_.metricsTls);
+  return side != Side::Ops || settings_.metricsTls;
 }
 
 namespace {
@@ -331,7 +332,10 @@ class Handshaking final : public Live {
 }  // namespace
 
 asio::awaitable<void> RelayServer::serveTls(Socket socket, Side side, size_t index) {
-  const tls::Role role = side == Side::Grpc ? tls::Role::Grpc : side == Side::Ops ? tls::Role::Metrics : tls::Role::Http;
+  const tls::Role role = side == Side::Grpc  ? tls::Role::Grpc
+                         : side == Side::Ops ? tls::Role::Metrics
+                         : side == Side::Api ? tls::Role::Api
+                                             : tls::Role::Http;
   Stream stream(std::move(socket), std::make_unique<tls::Session>(settings_.tls->newSession(role)));
   LiveList& list = side == Side::Ops ? *opsLive_[index] : *live_[index];
   tls::HandshakeEnd end;
@@ -359,6 +363,7 @@ asio::awaitable<void> RelayServer::serveTls(Socket socket, Side side, size_t ind
       co_await serveHttp(std::move(stream), httpContext_, *live_[index]);
       break;
     case Side::Api:
+      co_await api::serveApi(std::move(stream), *apiContext_, *live_[index]);
       break;
   }
 }
@@ -608,10 +613,13 @@ void RelayServer::addTlsMetrics(std::vector<metrics::Family>& out) const {
                     .sample(t.expiry()));
   auto handshakes = metrics::counter("notify_relay_tls_handshakes_total", "TLS handshakes, by port and how they ended.");
   static constexpr const char* kEnds[tls::kHandshakeEnds] = {"ok", "failed", "timeout", "too_large", "closed"};
-  const std::pair<tls::Role, unsigned short> ports[] = {
-      {tls::Role::Http, httpPort_}, {tls::Role::Grpc, grpcPort_}, {tls::Role::Metrics, metricsPort_}};
+  const std::pair<tls::Role, unsigned short> ports[] = {{tls::Role::Http, httpPort_},
+                                                        {tls::Role::Grpc, grpcPort_},
+                                                        {tls::Role::Metrics, metricsPort_},
+                                                        {tls::Role::Api, apiPort_}};
   for (const auto& [role, port] : ports) {
-    if (role == tls::Role::Metrics && !tlsOn(Side::Ops)) continue;
+    if ((role == tls::Role::Metrics && (!settings_.metrics || !tlsOn(Side::Ops))) || (role == tls::Role::Api && !settings_.api))
+      continue;
     for (size_t e = 0; e < tls::kHandshakeEnds; ++e)
       handshakes.sample(static_cast<double>(t.handshakes(role, static_cast<tls::HandshakeEnd>(e))),
                         {{"port", std::to_string(port)}, {"result", kEnds[e]}});

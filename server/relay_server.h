@@ -50,8 +50,8 @@ struct RelaySettings {
   // With a broker, this node is one of several: records for users held
   // elsewhere go through Redis (see broker/redis_link.h).
   std::optional<broker::LinkSettings> broker;
-  // With contexts, the WebSocket/HTTP and gRPC ports speak TLS, and the
-  // metrics port too when metricsTls is set. SIGHUP, and a change to the
+  // With contexts, the WebSocket/HTTP and gRPC ports and the publisher
+  // API speak TLS, and the metrics port too when metricsTls is set. SIGHUP, and a change to the
   // files, then load them again.
   std::shared_ptr<tls::Contexts> tls;
   bool metricsTls = false;

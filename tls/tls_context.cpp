@@ -85,14 +85,19 @@ bool offered(const unsigned char* in, unsigned inlen, std::string_view name, con
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void* arg) {
   const auto role = static_cast<Role>(reinterpret_cast<uintptr_t>(arg));
+  // The publisher API speaks both, HTTP/2 first.
+  if (role == Role::Api && offered(in, inlen, "h2", out)) {
+    *outlen = 2;
+    return SSL_TLSEXT_ERR_OK;
+  }
   const std::string_view want = role == Role::Grpc ? "h2" : "http/1.1";
   if (offered(in, inlen, want, out)) {
     *outlen = static_cast<unsigned char>(want.size());
     return SSL_TLSEXT_ERR_OK;
   }
-  // The metrics port takes a client whatever it offers; the others only
-  // speak what they select.
-  return role == Role::Metrics ? SSL_TLSEXT_ERR_NOACK : SSL_TLSEXT_ERR_ALERT_FATAL;
+  // The metrics port and the publisher API take a client whatever it
+  // offers; the others only speak what they select.
+  return role == Role::Metrics || role == Role::Api ? SSL_TLSEXT_ERR_NOACK : SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 // The gRPC port requires ALPN: a client that offers none fails, as one
@@ -171,7 +176,7 @@ struct TicketKeys {
 };
 
 struct Contexts::Set {
-  SSL_CTX* ctx[3] = {nullptr, nullptr, nullptr};
+  SSL_CTX* ctx[kRoles] = {};
   ~Set() {
     for (SSL_CTX* c : ctx)
       if (c) SSL_CTX_free(c);
@@ -253,7 +258,7 @@ Contexts::~Contexts() = default;
 
 Error Contexts::make(std::unique_ptr<Set>& out, double& expiry) {
   auto set = std::make_unique<Set>();
-  for (Role r : {Role::Http, Role::Grpc, Role::Metrics}) {
+  for (Role r : {Role::Http, Role::Grpc, Role::Metrics, Role::Api}) {
     if (Error e = makeContext(r, files_, tickets_.get(), set->ctx[static_cast<int>(r)], expiry)) return e;
   }
   out = std::move(set);

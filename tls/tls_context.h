@@ -1,6 +1,6 @@
 #pragma once
 // The server's TLS settings as OpenSSL contexts: one per kind of listener
-// (WebSocket/HTTP, gRPC, metrics), all made from one certificate and key
+// (WebSocket/HTTP, gRPC, metrics, the publisher API), all made from one certificate and key
 // (and, for gRPC, the CA that signs callers' certificates). Sessions are
 // made from the contexts current at the time; a reload makes new contexts
 // from the files and, when they are good, puts them in place for the next
@@ -32,7 +32,8 @@ struct Files {
   std::string clientCa;  // GRPC_TLS_CLIENT_CA_FILE: empty, or the CA gRPC callers' certificates are signed by
 };
 
-enum class Role { Http, Grpc, Metrics };
+enum class Role { Http, Grpc, Metrics, Api };
+constexpr size_t kRoles = 4;
 
 // How a handshake ended: done; refused by the protocol (no common version,
 // cipher or ALPN protocol, a bad or missing client certificate, bytes that
@@ -80,7 +81,7 @@ class Contexts {
   std::unique_ptr<Set> current_;
   std::atomic<double> expiry_{0};
   std::atomic<uint64_t> reloadsOk_{0}, reloadsRefused_{0};
-  std::atomic<uint64_t> handshakes_[3][kHandshakeEnds] = {};
+  std::atomic<uint64_t> handshakes_[kRoles][kHandshakeEnds] = {};
 };
 
 // What a file's identity looked like (for noticing that it changed).

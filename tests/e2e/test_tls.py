@@ -3,8 +3,11 @@ real clients (Python's ssl, grpcio, openssl s_client), mutual TLS on the gRPC
 port, the handshake's bounds, and certificates reloaded under open
 connections. Every key and certificate is made here, with openssl."""
 
+import base64
+import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -16,6 +19,7 @@ import urllib.request
 import grpc
 import pytest
 
+from test_publisher_api import pb  # noqa: F401  (a fixture: the API's messages and stubs)
 from relay import (GRPC_PORT, HTTP_PORT, METHOD, RawWs, SANITIZED, close_code, free_port, port_open, record,
                    request_bytes, wait_for)
 
@@ -117,6 +121,7 @@ def test_settings_that_stop_the_start(server_factory, pki, tmp_path):
     bad_pem = tmp_path / "notes.txt"
     bad_pem.write_text("not a certificate\n")
     pki.issue("expired", "ca", "server.ext", days="0")
+    openssl("pkey", "-in", "server.key", "-aes256", "-passout", "pass:secret", "-out", "locked.key", cwd=pki.root)
     time.sleep(1.1)  # its notAfter is the second it was made
     cases = [
         ({"TLS_CERT_FILE": env["TLS_CERT_FILE"]}, "TLS_KEY_FILE: needed with TLS_CERT_FILE"),
@@ -131,6 +136,9 @@ def test_settings_that_stop_the_start(server_factory, pki, tmp_path):
          f'TLS_KEY_FILE: cannot read "{tmp_path}/missing.key": No such file or directory'),
         ({**env, "TLS_CERT_FILE": str(bad_pem)}, f'TLS_CERT_FILE: "{bad_pem}" holds no usable PEM certificate'),
         ({**env, "TLS_KEY_FILE": str(bad_pem)}, f'TLS_KEY_FILE: "{bad_pem}" holds no usable PEM private key'),
+        # A key under a pass phrase is refused, never asked for.
+        ({**env, "TLS_KEY_FILE": pki.path("locked.key")},
+         f'TLS_KEY_FILE: "{pki.path("locked.key")}" holds no usable PEM private key'),
         ({**env, "TLS_KEY_FILE": pki.path("client.key")},
          f'TLS_KEY_FILE: the key in "{pki.path("client.key")}" is not the key of the certificate in '
          f'"{env["TLS_CERT_FILE"]}"'),
@@ -164,6 +172,7 @@ def test_without_the_settings_the_ports_speak_plain_text(server):
 
 
 def test_a_delivery_over_tls_on_both_ports(tls_server, pki):
+    assert "https://127.0.0.1:8088" in tls_server.stdout()
     ws = RawWs("/ws/alice", tls=pki.client())
     assert ws.sock.selected_alpn_protocol() is None  # none offered, none chosen
     tls_server.wait_stdout("User alice connected\n")
@@ -393,8 +402,6 @@ def test_a_page_on_https_gets_a_record_over_wss(tls_server, pki):
                          capture_output=True).stdout
     der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=der, check=True,
                          capture_output=True).stdout
-    import base64
-    import hashlib
     spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
     page_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     page_tls.load_cert_chain(pki.path("server.pem"), pki.path("server.key"))
@@ -407,3 +414,73 @@ def test_a_page_on_https_gets_a_record_over_wss(tls_server, pki):
         path, body = reports.get(timeout=30)
         assert path == "/report"
         assert json.loads(body)["details"] == "over wss"
+
+
+@pytest.mark.skipif(not shutil.which("testssl"), reason="testssl.sh is installed by ./scripts/setup test")
+def test_testssl_finds_nothing_rated_high_or_critical(server_factory, pki, tmp_path):
+    # A certificate as a real deployment has one (a year long, with a
+    # revocation list named), so that what is judged is the server's TLS.
+    with open(pki.path("year.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\ncrlDistributionPoints=URI:http://127.0.0.1:1/ca.crl\n")
+    pki.issue("year", "ca", "year.ext", days="365")
+    server_factory({"TLS_CERT_FILE": pki.path("year.pem"), "TLS_KEY_FILE": pki.path("year.key")})
+    report = tmp_path / "testssl.json"
+    subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--add-ca", pki.path("ca.pem"),
+                    "--jsonfile", str(report), f"127.0.0.1:{HTTP_PORT}"], capture_output=True, timeout=900)
+    findings = json.loads(report.read_text())
+    assert any(f["id"] == "cipher_order" for f in findings), "testssl did not get through its checks"
+    bad = [(f["severity"], f["id"], f["finding"]) for f in findings if f["severity"] in ("HIGH", "CRITICAL")]
+    assert bad == [], bad
+
+
+def test_the_unit_files_tls_lines_pass_systemds_checker(tmp_path):
+    from relay import BINARY
+    unit_path = os.path.join(os.path.dirname(__file__), "../../deploy/notify-relay.service")
+    with open(unit_path) as f:
+        unit = f.read()
+    tls_lines = [l for l in unit.splitlines() if l.startswith(("#Environment=TLS_", "#SupplementaryGroups=",
+                                                              "#ExecReload="))]
+    assert len(tls_lines) == 4, tls_lines
+    for line in tls_lines:
+        unit = unit.replace(line, line[1:])
+    unit = unit.replace("ExecStart=/usr/local/bin/notify-relay", "ExecStart=" + os.path.abspath(BINARY))
+    path = tmp_path / "notify-relay.service"
+    path.write_text(unit)
+    assert "ExecReload=/bin/kill -HUP $MAINPID" in unit
+    check = subprocess.run(["systemd-analyze", "verify", str(path)], capture_output=True, text=True)
+    assert (check.returncode, check.stdout + check.stderr) == (0, ""), check.stdout + check.stderr
+
+
+def test_the_publisher_api_speaks_tls_in_both_forms(server_factory, pki, pb):
+    pb2, pb2_grpc = pb
+    api = free_port()
+    server_factory(pki.env(API_ADDR=f"127.0.0.1:{api}"))
+    ws = RawWs("/ws/carol", tls=pki.client())
+    # HTTP/1.1 with JSON, over https.
+    req = urllib.request.Request(f"https://localhost:{api}/v1/presence", data=b'{"userIds": ["carol", "dave"]}',
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, context=pki.client(), timeout=10) as r:
+        assert json.loads(r.read()) == {"users": [{"userId": "carol", "localConnections": 1, "nodes": 0},
+                                                  {"userId": "dave", "localConnections": 0, "nodes": 0}]}
+    # gRPC over TLS (ALPN h2) on the same port.
+    with pki.channel(port=api) as ch:
+        reply = pb2_grpc.RelayStub(ch).Presence(pb2.PresenceRequest(user_ids=["carol"]), timeout=10)
+        assert [(u.user_id, u.local_connections) for u in reply.users] == [("carol", 1)]
+    # Plain text is not served there any more.
+    with pytest.raises(OSError):
+        urllib.request.urlopen(f"http://127.0.0.1:{api}/v1/presence", data=b"{}", timeout=5).read()
+    ws.close()
+
+
+@pytest.mark.skipif(not shutil.which("h2load"), reason="h2load (nghttp2-client) is installed by ./scripts/setup test")
+def test_h2load_calls_over_tls(tls_server, tmp_path):
+    # h2load offers h2 by ALPN and puts many streams in each record.
+    body = tmp_path / "call.bin"
+    msg = request_bytes(mainuid=b"nobody-here", details=b"x")
+    body.write_bytes(b"\x00" + len(msg).to_bytes(4, "big") + msg)
+    out = subprocess.run(["h2load", "-n", "2000", "-c", "2", "-m", "16", "-d", str(body), "-H",
+                          "content-type: application/grpc", "-H", "te: trailers",
+                          f"https://127.0.0.1:{GRPC_PORT}/NotificationGrpcService/SendGrpcNotification"],
+                         capture_output=True, text=True, timeout=120).stdout
+    assert "Application protocol: h2" in out, out
+    assert "2000 succeeded" in out and "status codes: 2000 2xx" in out, out

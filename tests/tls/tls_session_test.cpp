@@ -135,7 +135,9 @@ TEST_F(TlsSession, HandshakeAlpnAndBothDirections) {
       {nr::tls::Role::Http, nullptr, true, ""},        {nr::tls::Role::Http, "http/1.1", true, "http/1.1"},
       {nr::tls::Role::Http, "h2", false, ""},          {nr::tls::Role::Grpc, "h2", true, "h2"},
       {nr::tls::Role::Grpc, "http/1.1", false, ""},    {nr::tls::Role::Grpc, nullptr, false, ""},
-      {nr::tls::Role::Metrics, "h2", true, ""},
+      {nr::tls::Role::Metrics, "h2", true, ""},        {nr::tls::Role::Api, "h2", true, "h2"},
+      {nr::tls::Role::Api, "http/1.1", true, "http/1.1"}, {nr::tls::Role::Api, "spdy/3", true, ""},
+      {nr::tls::Role::Api, nullptr, true, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.offer ? k.offer : "(none)") + " on role " + std::to_string(static_cast<int>(k.role)));
