@@ -319,6 +319,41 @@ TEST_P(WritePath, DrainSendsQueuedRecordsBeforeItsClose) {
   expectCount([&] { return delivered(); }, callers.size() * kRecords, "delivered");
 }
 
+// Pings from a client that reads slowly, while records from every loop are
+// cut short by its small window: every pong goes between frames, never
+// inside the frame whose rest waits (the client's reader would find a frame
+// out of place, or records lost). The rest of a cut send is always the
+// next bytes written; TLS relies on that too (the bytes it owes).
+TEST_P(WritePath, PongsNeverLandInsideARecordCutShort) {
+  RelaySettings s;
+  s.http.ws.sendQueueBytes = 64 << 20;  // room for every record: the slow reader is not cut off
+  start(s);
+  WsTestClient c(port(), "pinged", 4096);
+  ASSERT_TRUE(c.ok());
+  waitForUsers(1);
+  std::atomic<bool> reading{true};
+  std::thread pinger([&] {
+    while (reading) {
+      c.sendFrame(9, "p");
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  constexpr int kRecords = 150;
+  auto callers = callersEverywhere("pinged", kRecords, 6000);
+  OrderCheck seen;
+  std::string fault;
+  for (size_t got = 0; got < callers.size() * kRecords && fault.empty(); ++got) {
+    WsTestClient::Message m = c.read();
+    if (m.opcode != 1) fault = "message " + std::to_string(got) + " has opcode " + std::to_string(m.opcode) + ": " + m.payload;
+    else fault = seen.see(idIn(m.payload));
+    if (got % 64 == 0) std::this_thread::sleep_for(1ms);  // a slow reader
+  }
+  reading = false;
+  pinger.join();
+  waitForCallers();
+  EXPECT_EQ(fault, "");
+}
+
 // A record that cannot be encoded fails whatever its write does: it is
 // counted (and logged) before the caller hears back, also when its write is
 // for a busy loop to do later. Its empty message still goes out.
