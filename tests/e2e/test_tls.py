@@ -13,6 +13,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -340,6 +341,31 @@ def test_reload_under_open_connections(server_factory, pki):
     deliver(ch, "early", "b1")
     assert json.loads(before.recv_message()[1])["_id"] == "b1"
     assert served_serial(pki) == pki.serials["server"]
+    # Traffic through the reloads: a caller on the channel opened before
+    # them sends records to the client connected before them, and the
+    # client reads them as they come.
+    stop = threading.Event()
+    sent, got, errors = [], [], []
+
+    def caller():
+        try:
+            while not stop.is_set():
+                deliver(ch, "early", f"t{len(sent)}")
+                sent.append(len(sent))
+                time.sleep(0.005)
+        except Exception as e:  # noqa: BLE001 (the test fails on it below)
+            errors.append(repr(e))
+
+    def reader():
+        try:
+            while (rid := json.loads(before.recv_message()[1])["_id"]) != "end":
+                got.append(rid)
+        except Exception as e:  # noqa: BLE001
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=caller), threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
 
     # New files are picked up within 10 s, by watching them.
     second = pki.issue("second", "ca", "server.ext")
@@ -368,7 +394,14 @@ def test_reload_under_open_connections(server_factory, pki):
     assert sample(text, "notify_relay_tls_reloads_total", result="refused") >= refused + 1
     assert sample(text, "notify_relay_tls_reloads_total", result="ok") >= 2
 
-    # Through all of it the connections of before were never dropped.
+    # Through all of it the connection and the channel of before were never
+    # dropped: every record sent arrived, in order.
+    stop.set()
+    threads[0].join(30)
+    deliver(ch, "early", "end")
+    threads[1].join(30)
+    assert errors == []
+    assert len(sent) > 50 and got == [f"t{i}" for i in sent]
     late = RawWs("/ws/late", tls=pki.client())
     deliver(ch, "early", "b2")
     deliver(ch, "late", "l1")
