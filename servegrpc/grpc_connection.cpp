@@ -34,9 +34,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
  public:
   GrpcConnection(Stream stream, LiveList& live, GrpcContext& context, std::string initial)
       : stream_(std::move(stream)),
-        socket_(stream_.socket()),
-        timer_(socket_.get_executor()),
-        drained_(socket_.get_executor()),
+        timer_(stream_.get_executor()),
+        drained_(stream_.get_executor()),
         live_(live),
         context_(context),
         session_(*this, &context.counters, Clock::now(), context.callerToken,
@@ -55,8 +54,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     }
     flush();
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), readLoop(self), asio::detached);
-    asio::co_spawn(socket_.get_executor(), timerLoop(self), asio::detached);
+    asio::co_spawn(stream_.get_executor(), readLoop(self), asio::detached);
+    asio::co_spawn(stream_.get_executor(), timerLoop(self), asio::detached);
   }
 
   void requestShutdown() override { close(); }
@@ -106,14 +105,14 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
 
   void onCall(int32_t stream, NotificationGrpcRequest request) override {
     auto self = shared_from_this();
-    context_.service.SendGrpcNotification(request, socket_.get_executor(), [self, stream] {
+    context_.service.SendGrpcNotification(request, stream_.get_executor(), [self, stream] {
       answer(self, [stream](grpc::Session& session) { session.complete(stream); });
     });
   }
 
   void onRelayCall(int32_t stream, grpc::RelayMethod method, std::string_view message) override {
     auto self = shared_from_this();
-    context_.relay->call(method, message, socket_.get_executor(),
+    context_.relay->call(method, message, stream_.get_executor(),
                          [self, stream](grpc::CallStatus status, std::string reply) {
                            answer(self, [stream, status = std::move(status),
                                          reply = std::move(reply)](grpc::Session& session) mutable {
@@ -133,8 +132,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
       give(self->session_);
       if (!self->session_.receiving()) self->flush();
     };
-    if (self->socket_.get_executor().running_in_this_thread()) finish();
-    else asio::post(self->socket_.get_executor(), std::move(finish));
+    if (self->stream_.get_executor().running_in_this_thread()) finish();
+    else asio::post(self->stream_.get_executor(), std::move(finish));
   }
 
   // Writes what the session has to send; one write at a time.
@@ -170,15 +169,14 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     boost::system::error_code ignored;
     timer_.cancel();
     drained_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
     if (listed_) live_.remove(*this);
     listed_ = false;
     context_.counters.add(Count::GrpcClosed);
   }
 
   Stream stream_;
-  Socket& socket_;  // the stream's
   asio::steady_timer timer_;
   asio::steady_timer drained_;  // wakes a read loop that waits for the output to drain
   LiveList& live_;

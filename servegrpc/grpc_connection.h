@@ -19,7 +19,6 @@
 
 namespace nr {
 
-
 // The publisher API's calls as the gRPC side hands them over: the request
 // message's bytes (valid during the call only) and where the answer goes,
 // called once, on ex: OK (code 0) with the reply message's bytes, or another

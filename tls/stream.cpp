@@ -11,10 +11,17 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace tls {
 
+namespace {
+
+// The thread's buffer for ciphertext as it is received (a record and more).
+constexpr size_t kReceiveBuffer = 17 * 1024;
+
 uint8_t* receiveBuffer() {
   static thread_local uint8_t buffer[kReceiveBuffer];
   return buffer;
 }
+
+}  // namespace
 
 long receiveInto(Socket& socket, Session& session, boost::system::error_code& ec) {
   ec.clear();
@@ -31,8 +38,7 @@ long receiveInto(Socket& socket, Session& session, boost::system::error_code& ec
   return -1;
 }
 
-asio::awaitable<HandshakeEnd> handshake(Stream& stream, std::chrono::steady_clock::duration limit, size_t maxBytes,
-                                        std::string* why) {
+asio::awaitable<HandshakeEnd> handshake(Stream& stream, std::chrono::steady_clock::duration limit, size_t maxBytes) {
   Session& session = *stream.tls();
   Socket& socket = stream.socket();
   asio::steady_timer timer(socket.get_executor());
@@ -52,10 +58,7 @@ asio::awaitable<HandshakeEnd> handshake(Stream& stream, std::chrono::steady_cloc
       if (ec) co_return HandshakeEnd::Closed;
     }
     if (r == Session::Result::Done) co_return HandshakeEnd::Done;
-    if (r == Session::Result::Failed) {
-      if (why) *why = session.error();
-      co_return HandshakeEnd::Failed;
-    }
+    if (r == Session::Result::Failed) co_return HandshakeEnd::Failed;
     boost::system::error_code ec;
     const long n = receiveInto(socket, session, ec);
     if (n == 0) co_return HandshakeEnd::Closed;

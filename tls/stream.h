@@ -37,11 +37,7 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
 namespace tls {
 
-// The thread's buffer for ciphertext as it is received.
-constexpr size_t kReceiveBuffer = 17 * 1024;
-uint8_t* receiveBuffer();
-
-// One non-blocking receive into the thread's buffer, fed to the session:
+// One non-blocking receive into a buffer of the thread, fed to the session:
 // the bytes fed, 0 at the end of the stream, -1 when nothing was there
 // (ec clear) or the receive failed (ec set).
 long receiveInto(Socket& socket, Session& session, boost::system::error_code& ec);
@@ -214,9 +210,8 @@ class Stream {
 namespace tls {
 
 // The server's side of the handshake on a new connection, within `limit`
-// and `maxBytes` of the client's bytes; an error says what ended it.
-asio::awaitable<HandshakeEnd> handshake(Stream& stream, std::chrono::steady_clock::duration limit, size_t maxBytes,
-                                        std::string* why = nullptr);
+// and `maxBytes` of the client's bytes: how it ended.
+asio::awaitable<HandshakeEnd> handshake(Stream& stream, std::chrono::steady_clock::duration limit, size_t maxBytes);
 
 }  // namespace tls
 

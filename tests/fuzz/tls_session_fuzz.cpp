@@ -5,95 +5,38 @@
 // size, and non-blocking sends that a "socket" takes any part of. Checked:
 // every plaintext byte that sendNow() reports as sent reaches the client,
 // and what reaches it is the plaintext written, in order, once.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "tests/tls/tls_peers.h"
 #include "tls/tls_context.h"
 #include "tls/tls_session.h"
 
 namespace {
 
+using namespace nr::tls::testing;
+
 nr::tls::Contexts* contexts() {
   static nr::tls::Contexts* c = [] {
-    char tmpl[] = "/tmp/nr-tls-fuzz-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, pkey);
-    X509_sign(x, pkey, EVP_sha256());
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
+    const nr::tls::testing::Pair pair;
     nr::Error err;
-    auto made = nr::tls::Contexts::load({cert, key, ""}, err);
+    auto made = nr::tls::Contexts::load({pair.cert, pair.key, ""}, err);
     if (!made) std::abort();
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    rmdir(dir.c_str());
     return made.release();
   }();
   return c;
 }
 
-struct Client {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  Client() {
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-  }
-  ~Client() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  std::string take() {
-    std::string s;
-    char buf[4096];
-    int n;
-    while ((n = BIO_read(out, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-};
-
-void feed(nr::tls::Session& s, const std::string& b) { s.feed(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  nr::tls::Session s(contexts()->newSession(static_cast<nr::tls::Role>(data[0] % 3)));
+  nr::tls::Session s(contexts()->newSession(static_cast<nr::tls::Role>(data[0] % nr::tls::kRoles)));
   Client c;
   const bool real = data[0] & 0x80;
   size_t at = 1;
-  if (real) {
-    for (int i = 0; i < 8 && !s.established(); ++i) {
-      SSL_do_handshake(c.ssl);
-      feed(s, c.take());
-      if (s.handshake() == nr::tls::Session::Result::Failed) break;
-      const std::string out(s.output());
-      s.consumeOutput(out.size());
-      BIO_write(c.in, out.data(), static_cast<int>(out.size()));
-    }
-    SSL_do_handshake(c.ssl);
-  }
+  if (real) (void)handshake(c, s);
   std::string written;   // plaintext the server wrote
   size_t reported = 0;   // of it, reported as sent
   std::string received;  // plaintext the client read
@@ -140,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (real && !wire.empty()) {
-      BIO_write(c.in, wire.data(), static_cast<int>(wire.size()));
+      c.give(wire);
       wire.clear();
       size_t got;
       while (SSL_read_ex(c.ssl, buf, sizeof buf, &got) == 1) received.append(reinterpret_cast<char*>(buf), got);
