@@ -52,7 +52,6 @@ inline boost::system::error_code protocolError() {
 class Stream {
  public:
   using executor_type = Socket::executor_type;
-  using lowest_layer_type = Socket;
 
   Stream(Socket socket) : socket_(std::move(socket)) {}
   Stream(Socket socket, std::unique_ptr<tls::Session> session) : socket_(std::move(socket)), tls_(std::move(session)) {}
@@ -61,7 +60,6 @@ class Stream {
 
   executor_type get_executor() { return socket_.get_executor(); }
   Socket& socket() { return socket_; }
-  Socket& lowest_layer() { return socket_; }
   tls::Session* tls() const { return tls_.get(); }
 
   // Whether a read may give bytes without anything more arriving.

@@ -233,20 +233,12 @@ void Session::takeOutput(std::string& into) {
   out_.clear();
 }
 
-
 void Session::consumeOutput(size_t n) {
   outPos_ += n;
   if (outPos_ < out_.size()) return;
   // An idle connection keeps no output buffer.
   outPos_ = 0;
   std::string().swap(out_);
-}
-
-void Session::close() {
-  if (!ssl_ || !established_) return;
-  ERR_clear_error();
-  (void)SSL_shutdown(ssl_);
-  ERR_clear_error();
 }
 
 std::string_view Session::alpn() const {

@@ -71,13 +71,9 @@ class Session {
   // that goes on while the session may add more.
   void takeOutput(std::string& into);
 
-  // Queues the close_notify alert.
-  void close();
-
   // The protocol ALPN selected, empty when none.
   std::string_view alpn() const;
   const std::string& error() const { return error_; }
-  SSL* ssl() const { return ssl_; }
 
  private:
   friend struct BioGlue;
