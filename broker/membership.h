@@ -22,6 +22,14 @@
 // commands. A burst of registrations (or a whole node resubscribing after
 // an outage) thus becomes a few large commands, one round trip's worth at a
 // time, without piling up replies in Redis.
+//
+// Sharded (a Redis Cluster, one Membership per primary): SSUBSCRIBE and
+// SUNSUBSCRIBE, every command holding channels of one slot only, and at
+// most kChunk * kCommands channels unconfirmed in any number of commands.
+// Redis may unsubscribe a channel itself (its slot moved to another
+// primary) or refuse a command with a redirection: the user stays held
+// here, unsubscribed, and the link is told (unplaced) so that it can place
+// the user on the slot's new owner (moveOut) or try again (retry).
 
 #include <hiredis/hiredis.h>
 
@@ -31,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 #include "broker/envelope.h"
@@ -70,6 +79,27 @@ class Membership {
     // out now, so that the newcomer knows it alive before any announce of
     // this node reaches it.
     virtual void newNode() {}
+    // Sharded: Redis unsubscribed the user's channel, or refused to
+    // subscribe it with a redirection; the user waits, unsubscribed.
+    virtual void unplaced(std::string_view /*userId*/) {}
+    // Sharded: the same for the node's own channel or report channel.
+    virtual void ownChannelLost() {}
+  };
+
+  // Other nodes heard on their heartbeats. One per Membership, or one
+  // shared by the Memberships of a cluster's primaries (shareHeard).
+  class Heard {
+   public:
+    // One second has passed: nodes not heard for kAliveTicks are forgotten.
+    void tick();
+    bool alive(std::string_view nodeId) const { return nodes_.count(nodeId) != 0; }
+    // A heartbeat of the node: true when it was not known so far (and
+    // there was room for it).
+    bool heard(std::string_view nodeId);
+
+   private:
+    std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> nodes_;
+    uint64_t ticks_ = 0;
   };
 
   // Other nodes count as alive for this many ticks (seconds) after their
@@ -85,6 +115,11 @@ class Membership {
   // Whether this node subscribes its report channel (publishers here may
   // wait for holders' reports).
   void setReports(bool reports) { reports_ = reports; }
+  // Before linkUp (each time): the channel of the nodes' heartbeats.
+  void setNodeChannel(std::string channel) { nodeChannel_ = std::move(channel); }
+  void setSharded(bool sharded) { sharded_ = sharded; }
+  void shareHeard(Heard& heard) { heard_ = &heard; }
+  const std::string& ownReportChannel() const { return ownReportChannel_; }
 
   std::string userChannel(std::string_view userId) const;
   // The channel every node's heartbeat goes to, and every node listens on.
@@ -96,9 +131,10 @@ class Membership {
   // Tags for messages sent on a channel (no key: none).
   Signing signing(std::string_view channel) const { return {key_, channel}; }
 
-  // One second has passed: nodes not heard for kAliveTicks are forgotten.
+  // One second has passed: nodes not heard for kAliveTicks are forgotten
+  // (by a Heard of its own; a shared one is ticked by its owner).
   void tick();
-  bool alive(std::string_view nodeId) const { return heard_.count(nodeId) != 0; }
+  bool alive(std::string_view nodeId) const { return heard_->alive(nodeId); }
 
   // Registry changes, in the registry's order.
   void held(std::string_view userId, uint64_t entry);
@@ -113,6 +149,36 @@ class Membership {
   // One reply read from the subscriber connection. False for a reply that
   // does not fit what was sent: the connection must be dropped.
   bool onReply(const redisReply& reply);
+  // Sharded: an error reply. True for a redirection (the command it
+  // answers subscribed nothing); false for any other error, or one that
+  // answers nothing sent: the connection must be dropped.
+  bool onError(std::string_view error);
+
+  // Sharded: takes out every held user for whom `leaves(userId)` is true,
+  // handing each with its entry to `to`, without a command (the channel's
+  // slot is no longer this primary's: Redis unsubscribes it, or refuses
+  // it, itself).
+  template <typename Leaves, typename To>
+  void moveOut(Leaves leaves, To to) {
+    for (auto it = users_.begin(); it != users_.end();) {
+      User& u = it->second;
+      if (!u.held || !leaves(std::string_view(it->first))) {
+        ++it;
+        continue;
+      }
+      to(std::string_view(it->first), u.entry);
+      if (u.inFlight == 0 && !u.queued) {
+        it = users_.erase(it);
+        continue;
+      }
+      // Replies for it may still come: kept, neither held nor subscribed.
+      u.held = u.sent = u.announceDue = false;
+      ++it;
+    }
+  }
+  // Sharded: every held user whose channel is not subscribed is subscribed
+  // again.
+  void retry();
 
   // Appends the commands that may go out now.
   void takeCommands(std::string& out);
@@ -136,27 +202,38 @@ class Membership {
   void queue(Users::iterator it);
   void announceIfDue(Users::iterator it);
   bool onConfirm(bool subscribe, std::string_view channel, long long count);
+  // Sharded: Redis unsubscribed a channel on its own.
+  bool onDropped(std::string_view channel);
+  void subscriptionsNow(long long count);
+  // A command sent and not yet wholly confirmed: Redis confirms channel by
+  // channel, in order.
+  struct Pending {
+    bool subscribe = true;
+    uint16_t slot = 0;  // sharded
+    std::vector<std::string> channels;
+    size_t confirmed = 0;
+  };
+  size_t unconfirmedChannels() const;
   void onMessage(std::string_view channel, std::string_view payload);
 
   const std::string prefix_;  // "<prefix>u:"
   const std::string nodeId_;
-  const std::string nodeChannel_;
+  std::string nodeChannel_;
   const std::string reportPrefix_;  // "<prefix>r:"
   const std::string ownReportChannel_;
   const std::string key_;
-  // Other nodes heard on their heartbeat, and the tick when last heard.
-  std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> heard_;
-  uint64_t ticks_ = 0;
+  Heard ownHeard_;
+  Heard* heard_ = &ownHeard_;
   Actions& actions_;
   Users users_;
   std::deque<std::string> changes_;
-  // Channels of each command sent and not yet wholly confirmed, oldest
-  // first (Redis confirms channel by channel, in order).
-  std::deque<size_t> unconfirmed_;
+  // Commands sent and not yet wholly confirmed, oldest first.
+  std::deque<Pending> unconfirmed_;
   size_t subscriptions_ = 0;
   bool up_ = false;
   bool shared_ = false;
   bool reports_ = false;
+  bool sharded_ = false;
   bool nodeChannelDue_ = false;
   bool nodeChannelConfirmed_ = false;
   bool reportChannelConfirmed_ = false;
