@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "broker/redis_link.h"
+#include "broker/link.h"
 #include "servegrpc/notification_server.h"
 
 namespace nr::api {

@@ -18,7 +18,7 @@
 #include "servegrpc/grpc_answers.h"
 
 namespace nr::broker {
-class RedisLink;
+class Link;
 }
 
 namespace nr::api {
@@ -45,7 +45,7 @@ std::optional<std::string> invalidRequest(grpc::RelayMethod method, const google
 class Publisher {
  public:
   // link: the broker, or none on a single node.
-  Publisher(Delivery& delivery, Registry& registry, broker::RedisLink* link)
+  Publisher(Delivery& delivery, Registry& registry, broker::Link* link)
       : delivery_(delivery), registry_(registry), link_(link) {}
 
   // Each request must be valid (invalidRequest). done() runs once, on ex.
@@ -59,7 +59,7 @@ class Publisher {
  private:
   Delivery& delivery_;
   Registry& registry_;
-  broker::RedisLink* link_;
+  broker::Link* link_;
 };
 
 }  // namespace nr::api

@@ -4,7 +4,7 @@
 
 namespace nr::broker {
 
-void addBrokerMetrics(std::vector<metrics::Family>& out, const RedisLink& link) {
+void addBrokerMetrics(std::vector<metrics::Family>& out, const Link& link) {
   out.push_back(metrics::gauge("notify_relay_broker_up", "Whether the link to the broker (Redis) is up.")
                     .sample(link.up() ? 1 : 0));
   const BrokerCounts& n = link.counts();

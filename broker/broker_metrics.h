@@ -4,11 +4,11 @@
 
 #include "base/metric_list.h"
 #include "broker/broker_counts.h"
-#include "broker/redis_link.h"
+#include "broker/link.h"
 
 namespace nr::broker {
 
 // Appends the families for a scrape.
-void addBrokerMetrics(std::vector<metrics::Family>& out, const RedisLink& link);
+void addBrokerMetrics(std::vector<metrics::Family>& out, const Link& link);
 
 }  // namespace nr::broker

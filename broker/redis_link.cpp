@@ -24,29 +24,11 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string readFailure(const boost::system::error_code& ec) {
-  return ec == asio::error::eof ? std::string("closed by redis") : "read: " + ec.message();
-}
-
 }  // namespace
-
-std::string randomNodeId() {
-  std::random_device rd;
-  const uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 RedisLink::RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Registry& registry,
                      AsyncMutex& registryLock, Counters& counters)
-    : ctx_(ctx),
-      settings_(std::move(settings)),
-      nodeId_(settings_.nodeId.empty() ? randomNodeId() : settings_.nodeId),
-      delivery_(delivery),
-      registry_(registry),
-      registryLock_(registryLock),
-      counters_(counters),
+    : Link(ctx, std::move(settings), delivery, registry, registryLock, counters),
       membership_(settings_.channelPrefix, nodeId_, *this, settings_.nodeSecret),
       resolver_(ctx),
       downTimer_(ctx),
@@ -111,13 +93,7 @@ void RedisLink::publish(std::string_view userId, std::string_view details, std::
   thread_local std::string message;
   message.clear();
   const std::string channel = membership_.userChannel(userId);
-  // Holders report back only to a publisher that waits for them.
-  const uint64_t receiptId =
-      receipt && receipt->awaitNodes() && settings_.reports ? lastReceipt_.fetch_add(1) + 1 : 0;
-  if (encodeErr)
-    appendUnencodableMessage(message, nodeId_, encodeErr.text(), details, membership_.signing(channel), receiptId);
-  else
-    appendRecordMessage(message, nodeId_, payload, membership_.signing(channel), receiptId);
+  const uint64_t receiptId = recordMessage(message, channel, details, payload, encodeErr, receipt);
   Op op{.kind = Op::Publish, .ex = ex, .done = std::move(done), .receipt = receipt, .receiptId = receiptId};
   if (receipt) op.userId = std::string(userId);
   appendCommand(op.command, {"PUBLISH", channel, message});
@@ -190,7 +166,7 @@ void RedisLink::takeInbox() {
           break;
         }
         pub_->out.append(op.command);
-        if (op.receiptId) awaiting_[op.receiptId] = op.receipt;
+        if (op.receiptId) awaitReports(op.receiptId, op.receipt);
         waiting_.push_back(Waiting{std::move(op.ex), std::move(op.done), Clock::now(), true, std::move(op.receipt),
                                    std::move(op.userId)});
         break;
@@ -244,62 +220,11 @@ void RedisLink::announce(std::string_view userId) {
   waiting_.push_back(Waiting{{}, {}, Clock::now()});
 }
 
-void RedisLink::deliver(std::string_view userId, const Envelope& m) {
-  if (deliveriesInFlight_.load(std::memory_order_relaxed) >= kMaxDeliveriesInFlight) {
-    counts_.add(BrokerCount::Dropped);
-    ++overflowSinceLog_;
-    if (m.receipt != 0) sendReport(m.node, m.receipt, 0);
-    return;
-  }
-  // Records are read back and written out again, so that a client gets the
-  // same bytes whatever published them (another node or a back-end).
-  std::string details, payload;
-  Error encodeErr;
-  if (m.kind == Envelope::Kind::Unencodable) {
-    details = std::string(m.details);
-    // Another party's text, bound for the log: escaped.
-    encodeErr = Error(escapeControl(m.error));
-  } else {
-    // The channel names the user; the record's own mainuid is content.
-    Notification n;
-    if (decodeNotification(m.record, n)) {
-      malformed(membership_.userChannel(userId));
-      if (m.receipt != 0) sendReport(m.node, m.receipt, 0);
-      return;
-    }
-    if (Error e = encodeNotification(n, payload)) {
-      payload.clear();
-      encodeErr = std::move(e);
-    }
-    details = std::move(n.Details);
-  }
-  deliveriesInFlight_.fetch_add(1, std::memory_order_relaxed);
-  ReceiptPtr receipt;
-  if (m.receipt != 0) {
-    // The publisher hears once every write here has ended.
-    receipt = std::make_shared<Receipt>();
-    receipt->whenComplete([this, r = receipt.get(), node = std::string(m.node), number = m.receipt] {
-      sendReport(node, number, r->report().delivered);
-    });
-  }
-  delivery_.deliverFromBroker(
-      userId, details, payload, std::move(encodeErr), ctx_.get_executor(),
-      [this] { deliveriesInFlight_.fetch_sub(1, std::memory_order_relaxed); }, std::move(receipt));
-}
+void RedisLink::deliver(std::string_view userId, const Envelope& m) { arrive(userId, m); }
 
-void RedisLink::passed(const Envelope& m) {
-  if (m.node != nodeId_) return sendReport(m.node, m.receipt, 0);
-  if (auto r = awaiting(m.receipt)) r->reported(0, true);
-}
+void RedisLink::passed(const Envelope& m) { passedHere(m); }
 
-void RedisLink::report(const Envelope& m) {
-  if (auto r = awaiting(m.receipt)) r->reported(m.delivered, m.node == nodeId_);
-}
-
-std::shared_ptr<Receipt> RedisLink::awaiting(uint64_t receipt) {
-  auto it = awaiting_.find(receipt);
-  return it == awaiting_.end() ? nullptr : it->second.lock();
-}
+void RedisLink::report(const Envelope& m) { reportedHere(m); }
 
 void RedisLink::sendReport(std::string_view node, uint64_t receipt, uint32_t delivered) {
   std::string message;
@@ -310,24 +235,16 @@ void RedisLink::sendReport(std::string_view node, uint64_t receipt, uint32_t del
   enqueue(std::move(op));
 }
 
-void RedisLink::drop(std::string_view userId, uint64_t entry) {
-  asio::co_spawn(ctx_, removeRegistryEntry(registry_, registryLock_, std::string(userId), entry), asio::detached);
-}
+void RedisLink::drop(std::string_view userId, uint64_t entry) { dropEntry(userId, entry); }
 
 void RedisLink::heartbeat() {
   lastHeartbeat_ = Clock::now();
   heartbeatSinceUp_ = true;
 }
 
-void RedisLink::malformed(std::string_view) {
-  counts_.add(BrokerCount::Dropped);
-  ++malformedSinceLog_;
-}
+void RedisLink::malformed(std::string_view) { malformedHere(); }
 
-void RedisLink::rejected(Rejection why) {
-  counts_.add(why == Rejection::BadTag ? BrokerCount::RejectedTag : BrokerCount::RejectedUnknownNode);
-  ++rejectedSinceLog_;
-}
+void RedisLink::rejected(Rejection why) { rejectedHere(why == Rejection::BadTag); }
 
 void RedisLink::newNode() {
   // At most one extra heartbeat a second, however many nodes appear.
@@ -410,40 +327,7 @@ asio::awaitable<Error> RedisLink::connect() {
 }
 
 asio::awaitable<Error> RedisLink::openConnection(const ConnPtr& c, const tcp::resolver::results_type& at) {
-  boost::system::error_code ec;
-  co_await asio::async_connect(c->socket, at, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("connect: " + ec.message());
-  c->socket.set_option(tcp::no_delay(true), ec);
-  // AUTH when there is a password, then PING: a server that wants a
-  // password (or refuses this one) says so here, before the link counts as
-  // made.
-  const RedisAddress& a = settings_.address;
-  std::string cmd;
-  int replies = 1;
-  if (!a.password.empty()) {
-    if (a.user.empty()) appendCommand(cmd, {"AUTH", a.password});
-    else appendCommand(cmd, {"AUTH", a.user, a.password});
-    ++replies;
-  }
-  appendCommand(cmd, {"PING"});
-  co_await asio::async_write(c->socket, asio::buffer(cmd), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("write: " + ec.message());
-  char buf[512];
-  while (replies > 0) {
-    const size_t n =
-        co_await c->socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error(readFailure(ec));
-    if (!c->reader.feed(buf, n)) co_return Error(c->reader.error());
-    while (replies > 0) {
-      Reply r = c->reader.next();
-      if (c->reader.failed()) co_return Error(c->reader.error());
-      if (!r) break;
-      if (r->type == REDIS_REPLY_ERROR) co_return Error(std::string(replyText(*r)));
-      if (r->type != REDIS_REPLY_STATUS) co_return Error("unexpected answer to AUTH or PING");
-      --replies;
-    }
-  }
-  co_return Error();
+  return openRedis(*c, at, settings_.address);
 }
 
 void RedisLink::goUp() {
@@ -584,26 +468,15 @@ void RedisLink::tick() {
     }
   }
   membership_.tick();
-  std::erase_if(awaiting_, [](const auto& a) { return a.second.expired(); });
   greeted_ = false;
-  if (rejectedSinceLog_) {
-    logLine(text::nodeMessagesIgnored(rejectedSinceLog_));
-    rejectedSinceLog_ = 0;
-  }
-  if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
-    logLine(text::droppedUnreachable(n, settings_.address.shown()));
-  if (refusedSinceLog_) {
-    logLine(text::droppedRefused(refusedSinceLog_, settings_.address.shown(), lastRefusal_));
-    refusedSinceLog_ = 0;
-  }
-  if (malformedSinceLog_) {
-    logLine(text::malformedDropped(malformedSinceLog_));
-    malformedSinceLog_ = 0;
-  }
-  if (overflowSinceLog_) {
-    logLine(text::tooManyWaiting(overflowSinceLog_));
-    overflowSinceLog_ = 0;
-  }
+  tickShared([this] {
+    if (const uint64_t n = droppedSinceLog_.exchange(0, std::memory_order_relaxed))
+      logLine(text::droppedUnreachable(n, settings_.address.shown()));
+    if (refusedSinceLog_) {
+      logLine(text::droppedRefused(refusedSinceLog_, settings_.address.shown(), lastRefusal_));
+      refusedSinceLog_ = 0;
+    }
+  });
   tickTimer_.expires_after(kHeartbeat);
   tickTimer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) tick();

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "broker/broker_counts.h"
+#include "broker/link.h"
 #include "broker/membership.h"
+#include "broker/redis_conn.h"
 #include "broker/redis_url.h"
 #include "broker/resp.h"
 #include "core/broker.h"
@@ -39,24 +41,7 @@
 
 namespace nr::broker {
 
-namespace asio = boost::asio;
-
-struct LinkSettings {
-  RedisAddress address;
-  std::string channelPrefix = "notify-relay:";
-  std::string nodeId;  // a random one when empty
-  // The nodes' shared secret: every node message is tagged with it, and
-  // messages without the right tag are ignored. Empty: untagged.
-  std::string nodeSecret;
-  // Users may hold connections on several nodes at once (a bound of
-  // connections per user): see Membership's shared mode.
-  bool sharedUsers = false;
-  // Publishers on this node may wait for the holders' reports (the
-  // publisher API): the node listens on its report channel.
-  bool reports = false;
-};
-
-class RedisLink final : public Broker, private Membership::Actions {
+class RedisLink final : public Link, private Membership::Actions {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kHeartbeat = std::chrono::seconds(1);
@@ -64,9 +49,6 @@ class RedisLink final : public Broker, private Membership::Actions {
   static constexpr auto kConnectTimeout = std::chrono::seconds(2);
   static constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
   static constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
-  // Records from other nodes on their way to a connection at once; more are
-  // dropped (a slow client never stalls the subscriber connection's reading).
-  static constexpr size_t kMaxDeliveriesInFlight = 65536;
 
   RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Registry& registry,
             AsyncMutex& registryLock, Counters& counters);
@@ -74,13 +56,11 @@ class RedisLink final : public Broker, private Membership::Actions {
 
   // Starts linking (on the event loop). stop() ends the link for good, from
   // any thread; records waiting for an answer are answered.
-  void start();
-  void stop();
+  void start() override;
+  void stop() override;
 
-  bool up() const { return up_.load(std::memory_order_relaxed); }
-  size_t subscriptions() const { return subscriptions_.load(std::memory_order_relaxed); }
-  const BrokerCounts& counts() const { return counts_; }
-  const std::string& nodeId() const { return nodeId_; }
+  bool up() const override { return up_.load(std::memory_order_relaxed); }
+  size_t subscriptions() const override { return subscriptions_.load(std::memory_order_relaxed); }
 
   // Broker.
   void held(std::string_view userId, uint64_t entry) override;
@@ -89,20 +69,11 @@ class RedisLink final : public Broker, private Membership::Actions {
                const asio::any_io_executor& ex, std::function<void()> done,
                const ReceiptPtr& receipt = nullptr) override;
 
-  // How many subscribers each user's channel has on Redis (PUBSUB NUMSUB,
-  // one command for all), this node's own subscription left out. answer()
-  // runs on the link's event loop; with the link down, with nothing.
-  using PresenceAnswer = std::function<void(std::vector<uint32_t>)>;
-  void presence(std::vector<std::string> userIds, PresenceAnswer answer);
+  // PUBSUB NUMSUB, one command for all.
+  void presence(std::vector<std::string> userIds, PresenceAnswer answer) override;
 
  private:
-  struct Conn {
-    explicit Conn(asio::io_context& ctx) : socket(ctx) {}
-    asio::ip::tcp::socket socket;
-    RespReader reader;
-    std::string out, writing;
-    bool busy = false;
-  };
+  using Conn = RedisConn;
   using ConnPtr = std::shared_ptr<Conn>;
   struct Waiting {  // a command on the publisher connection waiting for its answer
     asio::any_io_executor ex;
@@ -133,10 +104,7 @@ class RedisLink final : public Broker, private Membership::Actions {
   void drop(std::string_view userId, uint64_t entry) override;
   void passed(const Envelope& message) override;
   void report(const Envelope& message) override;
-  // Publishes a holder's report to the node that waits for it.
-  void sendReport(std::string_view node, uint64_t receipt, uint32_t delivered);
-  // A receipt awaiting reports, by its number.
-  std::shared_ptr<Receipt> awaiting(uint64_t receipt);
+  void sendReport(std::string_view node, uint64_t receipt, uint32_t delivered) override;
   void heartbeat() override;
   void malformed(std::string_view channel) override;
   void resubscribed(size_t users) override;
@@ -166,14 +134,6 @@ class RedisLink final : public Broker, private Membership::Actions {
   void write(const ConnPtr& c, uint64_t gen);
   void dropped();  // a record for elsewhere dropped: counted and logged once a second
 
-  asio::io_context& ctx_;
-  const LinkSettings settings_;
-  const std::string nodeId_;
-  Delivery& delivery_;
-  Registry& registry_;
-  AsyncMutex& registryLock_;
-  Counters& counters_;
-  BrokerCounts counts_;
   Membership membership_;
 
   // From any thread.
@@ -183,8 +143,6 @@ class RedisLink final : public Broker, private Membership::Actions {
   std::atomic<bool> up_{false};
   std::atomic<size_t> subscriptions_{0};
   std::atomic<uint64_t> droppedSinceLog_{0};
-  std::atomic<size_t> deliveriesInFlight_{0};
-  std::atomic<uint64_t> lastReceipt_{0};
 
   // On the event loop.
   asio::ip::tcp::resolver resolver_;
@@ -193,20 +151,12 @@ class RedisLink final : public Broker, private Membership::Actions {
   uint64_t gen_ = 0;
   bool linkUp_ = false, stopped_ = false, everUp_ = false, heartbeatSinceUp_ = false;
   std::deque<Waiting> waiting_;
-  // Receipts whose holders report to this node; forgotten once their
-  // publisher has let them go (swept every tick).
-  std::unordered_map<uint64_t, std::weak_ptr<Receipt>> awaiting_;
   Clock::time_point lastHeartbeat_, upSince_;
-  uint64_t malformedSinceLog_ = 0, overflowSinceLog_ = 0;
   // PUBLISH commands Redis refused since the last line, and its latest answer.
   uint64_t refusedSinceLog_ = 0;
-  uint64_t rejectedSinceLog_ = 0;
   std::string lastRefusal_;
   std::string scratch_;
   std::mt19937_64 random_;
 };
-
-// A fresh random node id (16 hex digits).
-std::string randomNodeId();
 
 }  // namespace nr::broker

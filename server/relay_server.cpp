@@ -18,6 +18,7 @@
 
 #include "base/console.h"
 #include "broker/broker_metrics.h"
+#include "broker/redis_link.h"
 #include "core/delivery_metrics.h"
 #include "core/texts.h"
 #include "ops/metrics.h"

@@ -21,7 +21,7 @@
 #include "base/live.h"
 #include "api/api_connection.h"
 #include "base/metric_list.h"
-#include "broker/redis_link.h"
+#include "broker/link.h"
 #include "core/counters.h"
 #include "core/delivery.h"
 #include "core/registry.h"
@@ -156,7 +156,7 @@ class RelayServer final : public ops::Source {
   notificationServer service_{delivery_};
   HttpContext httpContext_;
   GrpcContext grpcContext_{service_, counters_, settings_.grpcCallerToken};
-  std::unique_ptr<broker::RedisLink> broker_;
+  std::unique_ptr<broker::Link> broker_;
   // The publisher API, when it listens: its calls, their gRPC form, and the
   // listener's own counts.
   Counters apiCounters_;
