@@ -151,11 +151,18 @@ int main() {
   settings.grpcPort = portSetting("GRPC_PORT", 8090);
   // Several nodes over Redis. The URL may hold a password: it is read like
   // the secrets (REDIS_URL or REDIS_URL_FILE) and never printed.
-  std::string redisUrl;
+  std::string redisUrl, redisCluster;
   if (nr::Error e = nr::secretSetting("REDIS_URL", redisUrl)) nr::fatal(e.text());
-  if (!redisUrl.empty()) {
+  // Or a Redis Cluster (sharded pub/sub): its seed nodes, read the same way.
+  if (nr::Error e = nr::secretSetting("REDIS_CLUSTER", redisCluster)) nr::fatal(e.text());
+  if (!redisUrl.empty() && !redisCluster.empty())
+    nr::fatal("REDIS_CLUSTER: set either REDIS_URL or REDIS_CLUSTER, not both");
+  if (!redisUrl.empty() || !redisCluster.empty()) {
     nr::broker::LinkSettings link;
-    if (nr::Error e = nr::broker::parseRedisUrl(redisUrl, link.address)) nr::fatal(e.text());
+    if (nr::Error e = redisCluster.empty()
+                          ? nr::broker::parseRedisUrl(redisUrl, link.address)
+                          : nr::broker::parseRedisClusterUrl(redisCluster, link.address, link.seeds))
+      nr::fatal(e.text());
     if (const char* prefix = std::getenv("REDIS_CHANNEL_PREFIX")) link.channelPrefix = prefix;
     if (nr::Error e = nr::secretSetting("REDIS_NODE_SECRET", link.nodeSecret)) nr::fatal(e.text());
     settings.broker = std::move(link);

@@ -25,6 +25,7 @@ void addBrokerMetrics(std::vector<metrics::Family>& out, const Link& link) {
   rejected.sample(static_cast<double>(n.total(BrokerCount::RejectedTag)), {{"reason", "bad_tag"}});
   rejected.sample(static_cast<double>(n.total(BrokerCount::RejectedUnknownNode)), {{"reason", "unknown_node"}});
   out.push_back(std::move(rejected));
+  link.addMetrics(out);
 }
 
 }  // namespace nr::broker

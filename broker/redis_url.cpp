@@ -22,9 +22,9 @@ std::string RedisAddress::shown() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Error parseRedisUrl(std::string_view url, RedisAddress& out) {
+Error parseRedisUrl(std::string_view url, RedisAddress& out, std::string_view setting) {
   // The URL itself is never repeated: it may hold the password.
-  auto bad = [](std::string_view why) { return Error("REDIS_URL: " + std::string(why)); };
+  auto bad = [setting](std::string_view why) { return Error(std::string(setting) + ": " + std::string(why)); };
   constexpr std::string_view scheme = "redis://";
   if (url.substr(0, scheme.size()) != scheme) {
     if (url.substr(0, 9) == "rediss://") return bad("TLS (rediss://) is not supported");
@@ -81,6 +81,38 @@ Error parseRedisUrl(std::string_view url, RedisAddress& out) {
     a.port = static_cast<unsigned short>(p);
   }
   out = std::move(a);
+  return {};
+}
+
+Error parseRedisClusterUrl(std::string_view url, RedisAddress& credentials, std::vector<RedisAddress>& seeds) {
+  constexpr std::string_view setting = "REDIS_CLUSTER";
+  constexpr std::string_view scheme = "redis://";
+  // The credentials end at the last '@'; after them, seeds apart by commas.
+  std::string_view rest = url.substr(0, scheme.size()) == scheme ? url.substr(scheme.size()) : std::string_view();
+  const size_t at = rest.rfind('@');
+  const std::string_view cred = at == std::string_view::npos ? std::string_view() : rest.substr(0, at + 1);
+  std::string_view hosts = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  std::vector<RedisAddress> found;
+  RedisAddress first;
+  do {
+    const size_t comma = hosts.find(',');
+    const std::string_view one = hosts.substr(0, comma);
+    hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+    if (comma != std::string_view::npos && hosts.empty())
+      return Error(std::string(setting) + ": an empty seed after ','");
+    // Each seed read as a URL of its own (the first with the credentials).
+    RedisAddress a;
+    std::string single = std::string(url.substr(0, url.size() - rest.size()));
+    if (found.empty()) single.append(cred);
+    single.append(one);
+    if (Error e = parseRedisUrl(single, a, setting)) return e;
+    if (a.db != 0) return Error(std::string(setting) + ": a cluster has only database 0");
+    if (found.empty()) first = a;
+    found.push_back(std::move(a));
+  } while (!hosts.empty());
+  credentials = std::move(first);
+  for (RedisAddress& a : found) a.user.clear(), a.password.clear();
+  seeds = std::move(found);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,12 @@ struct RedisAddress {
 
 // Parses the URL. User and password may be percent-encoded. The error's text
 // never holds the password.
-Error parseRedisUrl(std::string_view url, RedisAddress& out);
+// `setting` names the setting in the error.
+Error parseRedisUrl(std::string_view url, RedisAddress& out, std::string_view setting = "REDIS_URL");
+
+// A Redis Cluster's seeds: redis://[[user]:password@]host:port[,host:port...]
+// (a database other than 0 is refused: a cluster has only that one). The
+// credentials go to `credentials`, each seed's host and port to `seeds`.
+Error parseRedisClusterUrl(std::string_view url, RedisAddress& credentials, std::vector<RedisAddress>& seeds);
 
 }  // namespace nr::broker

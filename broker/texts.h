@@ -28,6 +28,25 @@ inline std::string resubscribed(size_t users, long long ms) {
   return "broker: " + std::to_string(users) + " users subscribed in " + std::to_string(ms) + " ms";
 }
 
+// A Redis Cluster: every held user of one primary subscribed there after its
+// link came up.
+inline std::string resubscribedOn(size_t users, std::string_view address, long long ms) {
+  return "broker: " + std::to_string(users) + " users subscribed on redis " + std::string(address) + " in " +
+         std::to_string(ms) + " ms";
+}
+// No node of the cluster told its slot table.
+inline std::string noSlotTable(std::string_view error) {
+  return "broker: cannot read the cluster's slots from any known node: " + std::string(error) + "; retrying";
+}
+inline std::string slotTable(size_t primaries, size_t slots) {
+  return "broker: cluster slots: " + std::to_string(slots) + " of 16384 on " + std::to_string(primaries) +
+         " primaries";
+}
+// A primary that owns no slot any more: its connections are closed.
+inline std::string retired(std::string_view address) {
+  return "broker: redis " + std::string(address) + " no longer owns a slot; its connections are closed";
+}
+
 // Counts since the last heartbeat tick, one line each when not zero.
 inline std::string nodeMessagesIgnored(uint64_t n) {
   return "broker: " + std::to_string(n) +
@@ -40,6 +59,14 @@ inline std::string droppedUnreachable(uint64_t n, std::string_view address) {
 inline std::string droppedRefused(uint64_t n, std::string_view address, std::string_view refusal) {
   return "broker: " + std::to_string(n) + " notifications for users not held here dropped: redis " +
          std::string(address) + " refused them: " + std::string(refusal);
+}
+inline std::string droppedNoPrimary(uint64_t n) {
+  return "broker: " + std::to_string(n) +
+         " notifications for users not held here dropped: no redis primary is known for their slot";
+}
+inline std::string droppedMoved(uint64_t n, std::string_view address) {
+  return "broker: " + std::to_string(n) + " notifications for users not held here dropped: redis " +
+         std::string(address) + " no longer owns their slot";
 }
 inline std::string malformedDropped(uint64_t n) {
   return "broker: " + std::to_string(n) + " malformed messages dropped";

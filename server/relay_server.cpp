@@ -18,6 +18,7 @@
 
 #include "base/console.h"
 #include "broker/broker_metrics.h"
+#include "broker/cluster_link.h"
 #include "broker/redis_link.h"
 #include "core/delivery_metrics.h"
 #include "core/texts.h"
@@ -105,7 +106,10 @@ RelayServer::RelayServer(RelaySettings settings)
   if (settings_.broker) {
     settings_.broker->sharedUsers = settings_.http.ws.userConnections > 0;
     settings_.broker->reports = settings_.api.has_value();
-    broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
+    if (settings_.broker->seeds.empty())
+      broker_ = std::make_unique<broker::RedisLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
+    else
+      broker_ = std::make_unique<broker::ClusterLink>(pool_.context(0), *settings_.broker, delivery_, ws, wsMu, counters_);
     ws.setBroker(broker_.get());
     delivery_.setBroker(broker_.get());
   }

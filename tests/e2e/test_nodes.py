@@ -17,130 +17,21 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from relay import (METHOD, RawWs, close_code, free_port, record, relay_channel, request_bytes,
-                   start_redis, wait_for)
-
-PREFIX = "notify-relay:u:"
-
-
-def resp_command(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
-
-
-class RespConn:
-    """A plain RESP client over a socket: commands out, replies parsed."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.settimeout(5)
-        self.buf = b""
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("redis closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def _exact(self, n):
-        while len(self.buf) < n + 2:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("redis closed the connection")
-            self.buf += chunk
-        data, self.buf = self.buf[:n], self.buf[n + 2:]
-        return data
-
-    def reply(self):
-        line = self._line()
-        kind, rest = line[:1], line[1:]
-        if kind in (b"+", b"-"):
-            return rest.decode()
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            return None if int(rest) < 0 else self._exact(int(rest))
-        if kind == b"*":
-            return [self.reply() for _ in range(int(rest))]
-        raise AssertionError(f"unexpected reply {line!r}")
-
-    def command(self, *args):
-        self.sock.sendall(resp_command(*args))
-        return self.reply()
-
-    def close(self):
-        self.sock.close()
-
-
-class Redis:
-    def __init__(self, *args):
-        self.args = list(args)
-        self.port = free_port()
-        self.dir = tempfile.mkdtemp(prefix="nr-redis-")
-        self.start()
-
-    def start(self):
-        self.proc = start_redis(self.port, self.dir, *self.args)
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def numsub(self, user, password=None):
-        c = RespConn(self.port)
-        try:
-            if password is not None:
-                assert c.command("AUTH", password) == "OK"
-            return c.command("PUBSUB", "NUMSUB", PREFIX + user)[1]
-        finally:
-            c.close()
-
-    def wait_numsub(self, user, n, timeout=5.0):
-        wait_for(lambda: self.numsub(user) == n, timeout, f"{n} subscriber(s) of {user!r}")
-
-
-class Watcher:
-    """Everything published on the user channels, collected by a thread."""
-
-    def __init__(self, redis):
-        self.conn = RespConn(redis.port)
-        self.conn.sock.settimeout(None)
-        assert self.conn.command("PSUBSCRIBE", PREFIX + "*")[0] == b"psubscribe"
-        self.messages = []  # (user, payload)
-        self.lock = threading.Lock()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            while True:
-                kind, _, channel, payload = self.conn.reply()
-                with self.lock:
-                    self.messages.append((channel[len(PREFIX):].decode("utf-8", "replace"), payload))
-        except (OSError, ConnectionError, ValueError):
-            pass
-
-    def of(self, user, kind=None):
-        with self.lock:
-            return [p for u, p in self.messages if u == user and (kind is None or p.startswith(b"nr1 " + kind))]
-
+from redis_peers import PREFIX, Redis, RedisCluster, RespConn, Watcher  # noqa: F401 (Redis: for other suites)
+from relay import METHOD, RawWs, close_code, free_port, record, relay_channel, request_bytes, wait_for
 
 class Node:
     def __init__(self, factory, redis, env=None, wait_link=True):
         self.ws, self.grpc, self.ops = free_port(), free_port(), free_port()
-        full = {"REDIS_URL": f"redis://127.0.0.1:{redis.port}", "WS_PORT": str(self.ws), "GRPC_PORT": str(self.grpc),
-                "METRICS_ADDR": f"127.0.0.1:{self.ops}"}
+        full = dict(redis.env(), WS_PORT=str(self.ws), GRPC_PORT=str(self.grpc), METRICS_ADDR=f"127.0.0.1:{self.ops}")
         full.update(env or {})
         if "REDIS_URL_FILE" in full:
             del full["REDIS_URL"]
         self.server = factory(full, wait_ports=(self.ws, self.grpc, self.ops))
         if wait_link:
-            self.server.wait_log("broker: connected to redis")
+            # Linked to every primary (one Redis has one).
+            wait_for(lambda: self.server.stderr().count("broker: connected to redis") >= redis.primaries,
+                     what="the link to redis")
         self.channel = relay_channel(self.grpc)
         self.stub = self.channel.unary_unary(METHOD)
 
@@ -161,12 +52,30 @@ class Node:
         raise AssertionError(f"no sample {name} {labels}")
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    c = RedisCluster()
+    yield c
+    c.stop()
+
+
 @pytest.fixture
-def redis():
+def redis(request):
+    """One Redis, or (parametrized indirectly with "cluster") the module's
+    Redis Cluster: the engine between the nodes."""
+    if getattr(request, "param", "single") == "cluster":
+        c = request.getfixturevalue("cluster")
+        yield c
+        c.forget_watchers()
+        return
     r = Redis()
     yield r
     if r.proc.poll() is None:
         r.kill()
+
+
+# The engines a delivery test runs on.
+ENGINES = pytest.mark.parametrize("redis", ["single", "cluster"], indirect=True)
 
 
 @pytest.fixture
@@ -175,12 +84,8 @@ def nodes(server_factory, redis):
 
 
 def publish(redis, channel, *messages):
-    """PUBLISHes each message as an outside party would; Redis's receiver counts."""
-    conn = RespConn(redis.port)
-    try:
-        return [conn.command("PUBLISH", channel, m) for m in messages]
-    finally:
-        conn.close()
+    """Publishes each message as an outside party would; Redis's receiver counts."""
+    return redis.publish(channel, *messages)
 
 
 def held(redis, node, user):
@@ -230,6 +135,7 @@ FIELDS = dict(id="a91", details="Ann & Bob liked <this> \u00e9\u6f22 \x01", targ
               user=("Ann", "ann.png"))
 
 
+@ENGINES
 @pytest.mark.parametrize("case, fields, log", [
     ("record", FIELDS, []),
     ("unencodable", dict(id="far", details="far away", seconds=253402300800),
@@ -258,9 +164,10 @@ def test_a_call_reaches_a_user_on_another_node_with_the_bytes_of_a_local_deliver
     assert logged() == log * 2
 
 
+@ENGINES
 def test_only_calls_for_users_held_elsewhere_are_published(redis, nodes):
     a, b, _ = nodes
-    watcher = Watcher(redis)
+    watcher = Watcher(redis, ["alice", "nobody"])
     alice = held(redis, a, "alice")
     wait_for(lambda: watcher.of("alice", b"A"), what="the announce")
     a.call(id="local", mainuid="alice")
@@ -276,6 +183,7 @@ def test_only_calls_for_users_held_elsewhere_are_published(redis, nodes):
     wait_for(lambda: watcher.of("nobody", b"R"), what="the record for nobody")
 
 
+@ENGINES
 def test_a_record_no_node_holds_is_counted_as_not_connected_anywhere(redis, nodes):
     # Redis counts no receiver of the PUBLISH (no watcher listens here).
     a, b, _ = nodes
@@ -305,9 +213,10 @@ def test_a_publish_redis_refuses_is_logged_with_redis_own_answer(redis, nodes):
         admin.close()
 
 
+@ENGINES
 def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
     a, b, c = nodes
-    watcher = Watcher(redis)
+    watcher = Watcher(redis, ["rita"])
     first = held(redis, a, "rita")
     # A's registration is whole once its announce is out; B's comes after.
     wait_for(lambda: len(watcher.of("rita", b"A")) == 1, what="A's announce")
@@ -327,10 +236,11 @@ def test_a_newer_connection_on_another_node_takes_the_user(redis, nodes):
     assert a.server.stdout().count("user rita Disconnected") == 0
 
 
+@ENGINES
 def test_the_same_user_on_two_nodes_at_once_ends_with_one_holder(redis, nodes):
     a, b, c = nodes
-    watcher = Watcher(redis)
     users = [f"twin{i}" for i in range(20)]
+    watcher = Watcher(redis, users)
     sockets = {}
 
     def connect(node, user):
@@ -360,6 +270,7 @@ def test_the_same_user_on_two_nodes_at_once_ends_with_one_holder(redis, nodes):
         assert redis.numsub(u) == 1
 
 
+@ENGINES
 @pytest.mark.parametrize("ids", [
     ["bob", "Bob", "bob%20", "BOB"],  # differ only in case or in a trailing (encoded) space
     ["".join(chr(b) for b in range(0x21, 0x7F) if chr(b) not in "/?#"), "x" * 300, "\u00e9\u6f22\U0001F642"],
@@ -381,6 +292,7 @@ def test_users_are_told_apart_by_every_byte_of_their_id(redis, nodes, ids):
         assert echo_sync(ws, "sync") == []
 
 
+@ENGINES
 def test_one_nodes_records_for_a_user_keep_their_order(redis, nodes):
     a, _, c = nodes
     ws = held(redis, c, "ordered")
@@ -425,6 +337,7 @@ def test_a_broker_outage_drops_remote_records_and_the_link_comes_back(redis, nod
     assert a.metric("notify_relay_broker_subscriptions") == 1
 
 
+@ENGINES
 def test_the_others_go_on_when_a_node_dies(redis, nodes):
     a, b, c = nodes
     u1, u3 = held(redis, a, "u1"), held(redis, c, "u3")
@@ -588,6 +501,7 @@ def test_a_redis_with_a_password(server_factory, tmp_path, credentials, via_file
         r.kill()
 
 
+@ENGINES
 def test_outside_text_in_a_record_from_redis_is_logged_escaped(redis, nodes):
     # Whoever may publish on the channels can send an error record; its text
     # reaches standard error with its control bytes shown, never written.
@@ -599,6 +513,7 @@ def test_outside_text_in_a_record_from_redis_is_logged_escaped(redis, nodes):
     assert "\x1b" not in b.server.stderr() and "\r" not in b.server.stderr()
 
 
+@ENGINES
 def test_a_forged_announce_from_no_live_node_detaches_nobody(redis, nodes):
     # Whoever may PUBLISH can claim "not-a-node" took alice: no node by that
     # name is heard alive, so alice stays where she is.
@@ -619,6 +534,7 @@ def signed(secret, channel, kind, node, body=b""):
     return b"nr1 %s %s %s\n%s" % (kind, node, tag, body)
 
 
+@ENGINES
 def test_with_a_nodes_secret_only_tagged_messages_count(server_factory, redis, tmp_path):
     secret_file = tmp_path / "node-secret"
     secret_file.write_bytes(b"node-secret\n")
@@ -658,9 +574,10 @@ def open_on(node, user, k):
     return conns
 
 
+@ENGINES
 def test_connections_of_one_user_on_two_nodes_all_get_every_call_once(redis, shared_nodes):
     a, b, c = shared_nodes
-    watcher = Watcher(redis)
+    watcher = Watcher(redis, ["sam"])
     on_b, on_c = open_on(b, "sam", 2), open_on(c, "sam", 1)
     # Both nodes announced the user; neither gives it up for the other's.
     wait_for(lambda: len(watcher.of("sam", b"A")) == 2, what="two announces")
