@@ -272,7 +272,9 @@ void ClusterLink::presenceOp(Op& op) {
     if (Shard* s = ownerOf((*ids)[i]); s && s->linkUp) by[s].push_back(i);
   g->left = by.size();
   if (g->left == 0) return g->answer(std::move(g->counts));
-  for (auto& [s, at] : by) {
+  for (auto& entry : by) {
+    Shard* s = entry.first;
+    std::vector<size_t>& at = entry.second;
     std::vector<std::string> channels;
     channels.reserve(at.size());
     for (size_t i : at) channels.push_back(userChannel((*ids)[i]));

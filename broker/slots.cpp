@@ -1,6 +1,7 @@
 #include "broker/slots.h"
 
 #include <array>
+#include <cstdint>
 
 namespace nr::broker {
 
@@ -35,13 +36,19 @@ uint16_t keySlot(std::string_view name) {
 }
 
 std::string tagForSlot(uint16_t slot) {
-  // Every slot has a number below 200,000 (checked by the tests); the search
-  // takes some 16,000 hashes on average and runs only when the topology
-  // changes.
-  for (unsigned n = 0;; ++n) {
-    std::string s = std::to_string(n);
-    if (crc16(s) % kSlots == slot) return s;
-  }
+  // Made once: one pass over the numbers until every slot has one (every
+  // slot has one below 200,000, checked by the tests).
+  static const std::array<uint32_t, kSlots> table = [] {
+    std::array<uint32_t, kSlots> t;
+    t.fill(UINT32_MAX);
+    size_t left = kSlots;
+    for (uint32_t n = 0; left > 0; ++n) {
+      uint32_t& at = t[crc16(std::to_string(n)) % kSlots];
+      if (at == UINT32_MAX) at = n, --left;
+    }
+    return t;
+  }();
+  return std::to_string(table[slot % kSlots]);
 }
 
 }  // namespace nr::broker

@@ -20,7 +20,7 @@ from google.protobuf import json_format
 
 from relay import (GRPC_PORT, HTTP_PORT, METHOD, SANITIZED, RawWs, free_port, port_open, relay_channel,
                    request_bytes, wait_for)
-from test_nodes import Node, Redis
+from test_nodes import Node, Redis, RedisCluster
 from test_user_connections import echo_sync
 
 PROTOS = os.path.join(os.path.dirname(__file__), "../../protos")
@@ -354,18 +354,30 @@ def test_a_drain_answers_a_waiting_publish(server_factory, pb, api_port, form):
 
 # ---- three nodes over Redis
 
+@pytest.fixture(scope="module")
+def cluster():
+    c = RedisCluster()
+    yield c
+    c.stop()
+
+
 @pytest.fixture
-def api_nodes(server_factory):
-    redis = Redis()
+def api_nodes(server_factory, request):
+    """Three nodes with the API over one Redis, or (parametrized indirectly
+    with "cluster") over the module's Redis Cluster."""
+    on_cluster = getattr(request, "param", "single") == "cluster"
+    redis = request.getfixturevalue("cluster") if on_cluster else Redis()
     ports = [free_port() for _ in range(3)]
     nodes = [Node(server_factory, redis, {"API_ADDR": f"127.0.0.1:{p}"}) for p in ports]
     for n, p in zip(nodes, ports):
         wait_for(lambda: port_open(p), what="the API port")
         n.api_port = p
     yield redis, nodes
-    redis.kill()
+    if not on_cluster:
+        redis.kill()
 
 
+@pytest.mark.parametrize("api_nodes", ["single", "cluster"], indirect=True)
 def test_publish_to_a_user_on_another_node_waits_for_its_report(pb, api_nodes, form):
     redis, (a, b, c) = api_nodes
     ws = b.connect("kim")
@@ -435,6 +447,7 @@ def test_a_user_with_connections_on_two_nodes_is_counted_on_both(server_factory,
         redis.kill()
 
 
+@pytest.mark.parametrize("api_nodes", ["single", "cluster"], indirect=True)
 def test_presence_on_two_nodes_follows_connects_and_disconnects(pb, api_nodes, form):
     redis, (a, b, c) = api_nodes
     via_a, via_b = Api(pb, a.api_port, form), Api(pb, b.api_port, form)
