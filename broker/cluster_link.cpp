@@ -205,31 +205,49 @@ void ClusterLink::takeInbox() {
     ops.swap(inbox_);
     wakePosted_ = false;
   }
+  // Only the primaries these operations touched have anything to send.
+  std::array<Shard*, 8> touched{};
+  size_t nTouched = 0;
+  bool many = false;
+  auto touch = [&](Shard* s) {
+    if (!s || many) return;
+    for (size_t i = 0; i < nTouched; ++i)
+      if (touched[i] == s) return;
+    if (nTouched == touched.size()) many = true;
+    else touched[nTouched++] = s;
+  };
   for (Op& op : ops) {
     switch (op.kind) {
       case Op::Held:
-        if (Shard* s = ownerOf(op.userId)) s->membership.held(op.userId, op.entry);
+        if (Shard* s = ownerOf(op.userId)) s->membership.held(op.userId, op.entry), touch(s);
         else homeless_[op.userId] = op.entry;
         break;
       case Op::Released:
-        if (Shard* s = ownerOf(op.userId)) s->membership.released(op.userId);
+        if (Shard* s = ownerOf(op.userId)) s->membership.released(op.userId), touch(s);
         homeless_.erase(op.userId);
         break;
       case Op::Publish:
+        touch(owner_[op.slot]);
         publishOp(op);
         break;
       case Op::Send:
         if (Shard* s = owner_[op.slot]; s && s->linkUp) {
           s->pub->out.append(op.command);
           s->waiting.push_back(Waiting{{}, {}, Clock::now()});
+          touch(s);
         }
         break;
       case Op::Query:
+        many = true;
         presenceOp(op);
         break;
     }
   }
-  for (const ShardPtr& s : shards_) flush(*s);
+  if (many) {
+    for (const ShardPtr& s : shards_) flush(*s);
+  } else {
+    for (size_t i = 0; i < nTouched; ++i) flush(*touched[i]);
+  }
 }
 
 void ClusterLink::publishOp(Op& op) {

@@ -111,7 +111,7 @@ void Membership::announceIfDue(Users::iterator it) {
 }
 
 void Membership::takeCommands(std::string& out) {
-  if (!up_) return;
+  if (!up_ || (changes_.empty() && !nodeChannelDue_)) return;
   const std::string_view subscribe = sharded_ ? "SSUBSCRIBE" : "SUBSCRIBE";
   const std::string_view unsubscribe = sharded_ ? "SUNSUBSCRIBE" : "UNSUBSCRIBE";
   // Commands being filled: one of each kind, or (sharded) one of each kind

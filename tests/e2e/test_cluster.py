@@ -251,7 +251,7 @@ def test_a_failover_under_traffic(server_factory, cluster):
         s.stop()
     for s in streams[len(moving):]:
         assert s.whole(), f"{s.user}, on a primary that did not fail over, lost records"
-    accounted(a, streams)
+    accounted(a, streams, failover=True)
     for s in streams[:len(moving)]:
         assert s.ids[-20:] == list(range(s.sent - 20, s.sent)), s.user
 
@@ -315,8 +315,10 @@ def test_a_cluster_started_after_the_nodes_is_joined(server_factory):
         c.stop()
 
 
-def test_two_connections_per_primary_and_the_metrics(server_factory, cluster):
-    a = Node(server_factory, cluster)
+def test_two_connections_per_primary_and_the_metrics(server_factory, cluster, tmp_path):
+    seeds = tmp_path / "cluster"
+    seeds.write_text(cluster.env()["REDIS_CLUSTER"])
+    a = Node(server_factory, cluster, {"REDIS_CLUSTER_FILE": str(seeds)})
     primaries = cluster.primary_ports()
     out = subprocess.run(["ss", "-Htnp", "state", "established"], capture_output=True, text=True).stdout
     mine = [line for line in out.splitlines() if f"pid={a.server.proc.pid}," in line]

@@ -25,8 +25,9 @@ class Node:
         self.ws, self.grpc, self.ops = free_port(), free_port(), free_port()
         full = dict(redis.env(), WS_PORT=str(self.ws), GRPC_PORT=str(self.grpc), METRICS_ADDR=f"127.0.0.1:{self.ops}")
         full.update(env or {})
-        if "REDIS_URL_FILE" in full:
-            del full["REDIS_URL"]
+        for name in ("REDIS_URL", "REDIS_CLUSTER"):
+            if name + "_FILE" in full:
+                del full[name]
         self.server = factory(full, wait_ports=(self.ws, self.grpc, self.ops))
         if wait_link:
             # Linked to every primary (one Redis has one).
