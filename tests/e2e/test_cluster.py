@@ -74,10 +74,13 @@ class Stream:
     def _read(self):
         self.ws.sock.settimeout(30)
         while True:
-            got = json.loads(self.ws.recv_message()[1])["_id"]
-            if got == "end":
+            record = json.loads(self.ws.recv_message()[1])
+            if record["_id"] == "end":
                 return
-            self.ids.append(int(got))
+            # Never a record of another user.
+            if record["mainuid"] != self.user:
+                self.failures.append(f"{self.user} got a record for {record['mainuid']!r}")
+            self.ids.append(int(record["_id"]))
 
     def stop(self):
         """Stops calling; returns once every record sent has come or was dropped

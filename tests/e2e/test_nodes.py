@@ -438,6 +438,7 @@ def test_a_stuck_client_does_not_stall_the_subscriber_connection(server_factory,
     assert "Error sending notifncation to websocket server: write: i/o timeout" in c.server.log_messages()
 
 
+@ENGINES
 def test_a_draining_node_lets_its_users_go_and_ends_cleanly(server_factory, redis):
     a = Node(server_factory, redis, {"SHUTDOWN_DRAIN_MS": "5000"})
     b = Node(server_factory, redis)
