@@ -452,8 +452,9 @@ void ClusterLink::apply(Topology t) {
       homeless_[std::string(userId)] = entry;
     }
   };
+  // (Users of a slot no primary owns now wait, unplaced, until one does.)
   for (const ShardPtr& s : old)
-    s->membership.moveOut([&, self = s.get()](std::string_view userId) { return ownerOf(userId) != self && ownerOf(userId); },
+    s->membership.moveOut([this, self = s.get()](std::string_view userId) { return ownerOf(userId) != self; },
                           place);
   for (auto it = homeless_.begin(); it != homeless_.end();) {
     if (Shard* o = ownerOf(it->first)) {
