@@ -12,8 +12,10 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+import pytest
+
 from relay import METHOD, RawWs, free_port, relay_channel, request_bytes, wait_for
-from test_nodes import Node, Redis
+from test_nodes import Node, Redis, RedisCluster
 
 DEPLOY = Path(__file__).resolve().parents[2] / "deploy"
 RULES = DEPLOY / "prometheus" / "notify-relay.rules.yml"
@@ -46,8 +48,9 @@ def queried_metrics():
     return names
 
 
-def test_a_real_scrape_is_clean_and_has_every_metric_the_rules_and_the_dashboard_query(server_factory):
-    redis = Redis()  # the broker's families too
+@pytest.mark.parametrize("engine", [Redis, RedisCluster])
+def test_a_real_scrape_is_clean_and_has_every_metric_the_rules_and_the_dashboard_query(server_factory, engine):
+    redis = engine()  # the broker's families too (a cluster's: per primary)
     try:
         node = Node(server_factory, redis)
         ws = node.connect("mona")
@@ -62,8 +65,13 @@ def test_a_real_scrape_is_clean_and_has_every_metric_the_rules_and_the_dashboard
         samples = {line.split("{")[0].split(" ")[0] for line in scrape.splitlines() if line and line[0] != "#"}
         missing = sorted(n for n in queried_metrics() if n not in samples)
         assert missing == []
+        if engine is RedisCluster:
+            assert scrape.count("notify_relay_broker_cluster_shard_up{") == redis.primaries
     finally:
-        redis.kill()
+        if engine is RedisCluster:
+            redis.stop()
+        else:
+            redis.kill()
 
 
 def query(port, expr):
