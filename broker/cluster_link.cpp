@@ -147,23 +147,6 @@ std::string ClusterLink::userChannel(std::string_view userId) const {
 
 // ------------------------------------------------------ from any thread
 
-void ClusterLink::enqueue(Op op) {
-  std::lock_guard lock(inboxMu_);
-  inbox_.push_back(std::move(op));
-  if (!wakePosted_) {
-    wakePosted_ = true;
-    asio::post(ctx_, [this] { takeInbox(); });
-  }
-}
-
-void ClusterLink::held(std::string_view userId, uint64_t entry) {
-  enqueue(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
-}
-
-void ClusterLink::released(std::string_view userId) {
-  enqueue(Op{.kind = Op::Released, .userId = std::string(userId)});
-}
-
 void ClusterLink::publish(std::string_view userId, std::string_view details, std::string_view payload,
                           const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done,
                           const ReceiptPtr& receipt) {
@@ -198,13 +181,7 @@ ClusterLink::Shard* ClusterLink::ownerOf(std::string_view userId) const {
   return owner_[keySlot(userChannel(userId))];
 }
 
-void ClusterLink::takeInbox() {
-  std::vector<Op> ops;
-  {
-    std::lock_guard lock(inboxMu_);
-    ops.swap(inbox_);
-    wakePosted_ = false;
-  }
+void ClusterLink::take(std::vector<Op>& ops) {
   // Only the primaries these operations touched have anything to send.
   std::array<Shard*, 8> touched{};
   size_t nTouched = 0;

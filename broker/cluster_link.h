@@ -41,12 +41,6 @@ namespace nr::broker {
 
 class ClusterLink final : public Link {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kHeartbeat = std::chrono::seconds(1);
-  static constexpr auto kDeadAfter = std::chrono::seconds(3);
-  static constexpr auto kConnectTimeout = std::chrono::seconds(2);
-  static constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-  static constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
   static constexpr auto kRefreshEvery = std::chrono::seconds(30);
   static constexpr auto kRefreshSoon = std::chrono::milliseconds(100);
   // While the table is unknown, or a slot has no primary linked: asked again.
@@ -65,8 +59,6 @@ class ClusterLink final : public Link {
   void addMetrics(std::vector<metrics::Family>& out) const override;
 
   // Broker.
-  void held(std::string_view userId, uint64_t entry) override;
-  void released(std::string_view userId) override;
   void publish(std::string_view userId, std::string_view details, std::string_view payload, const Error& encodeErr,
                const asio::any_io_executor& ex, std::function<void()> done,
                const ReceiptPtr& receipt = nullptr) override;
@@ -75,37 +67,14 @@ class ClusterLink final : public Link {
   struct Shard;
   using ShardPtr = std::shared_ptr<Shard>;
   using ConnPtr = std::shared_ptr<RedisConn>;
-  struct Waiting {  // a command on a publisher connection waiting for its answer
-    asio::any_io_executor ex;
-    std::function<void()> done;  // none: an announce, a heartbeat, a report or a record's copy
-    Clock::time_point sent;
-    bool record = false;
-    ReceiptPtr receipt{};
-    std::string userId{};  // with a receipt
-    std::function<void(const redisReply*)> query{};
-  };
-  struct Op {
-    enum Kind : uint8_t { Held, Released, Publish, Send, Query } kind;
-    uint16_t slot = 0;      // Publish, Send
-    std::string userId{};   // Held, Released; Publish with a receipt
-    uint64_t entry = 0;
-    std::string command{};  // Publish, Send: the whole command
-    asio::any_io_executor ex{};
-    std::function<void()> done{};
-    ReceiptPtr receipt{};
-    uint64_t receiptId = 0;
-    std::vector<std::string> userIds{};  // Query
-    PresenceAnswer answer{};
-  };
   enum class Dropped : uint8_t { ShardDown, NoPrimary, Moved, kNumber };
 
   // From any thread.
-  void enqueue(Op op);
   void sendReport(std::string_view node, uint64_t receipt, uint32_t delivered) override;
   std::string userChannel(std::string_view userId) const;
 
   // On the event loop.
-  void takeInbox();
+  void take(std::vector<Op>& ops) override;
   void publishOp(Op& op);
   void presenceOp(Op& op);
   void drop(Dropped why, Op& op);
@@ -132,9 +101,6 @@ class ClusterLink final : public Link {
   void updateState();
 
   // From any thread.
-  std::mutex inboxMu_;
-  std::vector<Op> inbox_;
-  bool wakePosted_ = false;
   std::atomic<bool> up_{false};
   std::atomic<size_t> subscriptions_{0};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Dropped::kNumber)> dropped_{};

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <random>
 
@@ -29,6 +30,31 @@ Link::Link(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Reg
       registry_(registry),
       registryLock_(registryLock),
       counters_(counters) {}
+
+void Link::enqueue(Op op) {
+  std::lock_guard lock(inboxMu_);
+  inbox_.push_back(std::move(op));
+  if (!wakePosted_) {
+    wakePosted_ = true;
+    asio::post(ctx_, [this] { takeInbox(); });
+  }
+}
+
+void Link::takeInbox() {
+  std::vector<Op> ops;
+  {
+    std::lock_guard lock(inboxMu_);
+    ops.swap(inbox_);
+    wakePosted_ = false;
+  }
+  take(ops);
+}
+
+void Link::held(std::string_view userId, uint64_t entry) {
+  enqueue(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
+}
+
+void Link::released(std::string_view userId) { enqueue(Op{.kind = Op::Released, .userId = std::string(userId)}); }
 
 std::string Link::reportChannel(std::string_view node) const {
   std::string c = settings_.channelPrefix + "r:";

@@ -1,16 +1,21 @@
 #pragma once
 // What every engine linking this node to the others shares (one Redis, or a
-// Redis Cluster's primaries): records from other nodes handed to the
-// delivery path, the holders' reports to publishers that wait for them,
-// and what the server and the publisher API ask of a link.
+// Redis Cluster's primaries): the hand-over from any thread to the link's
+// event loop, records from other nodes handed to the delivery path, the
+// holders' reports to publishers that wait for them, and what the server
+// and the publisher API ask of a link.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <hiredis/hiredis.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +55,15 @@ struct LinkSettings {
 
 class Link : public Broker {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Every Redis connection pair (one Redis's, or each primary's): a heartbeat
+  // a second, dead after 3 s without one back or without an answer, 2 s to
+  // connect, and jittered back-off from 100 ms doubling to 5 s.
+  static constexpr auto kHeartbeat = std::chrono::seconds(1);
+  static constexpr auto kDeadAfter = std::chrono::seconds(3);
+  static constexpr auto kConnectTimeout = std::chrono::seconds(2);
+  static constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+  static constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
   // Records from other nodes on their way to a connection at once; more are
   // dropped (a slow client never stalls a subscriber connection's reading).
   static constexpr size_t kMaxDeliveriesInFlight = 65536;
@@ -78,7 +92,44 @@ class Link : public Broker {
   // Appends the engine's own families for a scrape (beyond the shared ones).
   virtual void addMetrics(std::vector<metrics::Family>& /*out*/) const {}
 
+  // Broker: registry changes, handed to the event loop in their order.
+  void held(std::string_view userId, uint64_t entry) final;
+  void released(std::string_view userId) final;
+
  protected:
+  // A command on a publisher connection waiting for its answer.
+  struct Waiting {
+    asio::any_io_executor ex;
+    std::function<void()> done;  // none: an announce, a heartbeat, a report or a record's copy
+    Clock::time_point sent;
+    bool record = false;  // a record's (its copy's included)
+    ReceiptPtr receipt{};
+    std::string userId{};  // with a receipt
+    // A query's answer: called with the reply, or none when the link went
+    // down first.
+    std::function<void(const redisReply*)> query{};
+  };
+  // What any thread hands the event loop.
+  struct Op {
+    enum Kind : uint8_t { Held, Released, Publish, Send, Query } kind;
+    uint16_t slot = 0;      // a cluster: Publish, Send
+    std::string userId{};   // Held, Released; Publish with a receipt
+    uint64_t entry = 0;
+    std::string command{};  // Publish, Send (one Redis: Query too): the whole command
+    asio::any_io_executor ex{};
+    std::function<void()> done{};
+    ReceiptPtr receipt{};
+    uint64_t receiptId = 0;  // holders report under it
+    std::function<void(const redisReply*)> query{};  // one Redis: Query's answer
+    std::vector<std::string> userIds{};              // a cluster: Query's ids
+    PresenceAnswer answer{};                         // a cluster: Query's answer
+  };
+  // Hands an operation to the event loop, waking it once per batch.
+  void enqueue(Op op);
+  // On the event loop: the operations handed over since the last call, in
+  // their order.
+  virtual void take(std::vector<Op>& ops) = 0;
+
   // The whole message published for a record (tagged for its channel), and
   // the receipt number its holders report under (0: none).
   uint64_t recordMessage(std::string& out, std::string_view channel, std::string_view details,
@@ -121,7 +172,11 @@ class Link : public Broker {
 
  private:
   std::shared_ptr<Receipt> awaiting(uint64_t receipt);
+  void takeInbox();
 
+  std::mutex inboxMu_;
+  std::vector<Op> inbox_;
+  bool wakePosted_ = false;
   std::atomic<size_t> deliveriesInFlight_{0};
   std::atomic<uint64_t> lastReceipt_{0};
   // On the event loop. Receipts whose holders report to this node;

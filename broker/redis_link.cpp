@@ -66,21 +66,6 @@ void RedisLink::stop() {
 
 // ------------------------------------------------------ from any thread
 
-void RedisLink::enqueue(Op op) {
-  std::lock_guard lock(inboxMu_);
-  inbox_.push_back(std::move(op));
-  if (!wakePosted_) {
-    wakePosted_ = true;
-    asio::post(ctx_, [this] { takeInbox(); });
-  }
-}
-
-void RedisLink::held(std::string_view userId, uint64_t entry) {
-  enqueue(Op{.kind = Op::Held, .userId = std::string(userId), .entry = entry});
-}
-
-void RedisLink::released(std::string_view userId) { enqueue(Op{.kind = Op::Released, .userId = std::string(userId)}); }
-
 void RedisLink::publish(std::string_view userId, std::string_view details, std::string_view payload,
                         const Error& encodeErr, const asio::any_io_executor& ex, std::function<void()> done,
                         const ReceiptPtr& receipt) {
@@ -143,13 +128,7 @@ void RedisLink::dropped() {
 
 // ------------------------------------------------------ on the event loop
 
-void RedisLink::takeInbox() {
-  std::vector<Op> ops;
-  {
-    std::lock_guard lock(inboxMu_);
-    ops.swap(inbox_);
-    wakePosted_ = false;
-  }
+void RedisLink::take(std::vector<Op>& ops) {
   for (Op& op : ops) {
     switch (op.kind) {
       case Op::Held:

@@ -43,13 +43,6 @@ namespace nr::broker {
 
 class RedisLink final : public Link, private Membership::Actions {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kHeartbeat = std::chrono::seconds(1);
-  static constexpr auto kDeadAfter = std::chrono::seconds(3);
-  static constexpr auto kConnectTimeout = std::chrono::seconds(2);
-  static constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-  static constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
-
   RedisLink(asio::io_context& ctx, LinkSettings settings, Delivery& delivery, Registry& registry,
             AsyncMutex& registryLock, Counters& counters);
   ~RedisLink() override;
@@ -63,8 +56,6 @@ class RedisLink final : public Link, private Membership::Actions {
   size_t subscriptions() const override { return subscriptions_.load(std::memory_order_relaxed); }
 
   // Broker.
-  void held(std::string_view userId, uint64_t entry) override;
-  void released(std::string_view userId) override;
   void publish(std::string_view userId, std::string_view details, std::string_view payload, const Error& encodeErr,
                const asio::any_io_executor& ex, std::function<void()> done,
                const ReceiptPtr& receipt = nullptr) override;
@@ -75,29 +66,6 @@ class RedisLink final : public Link, private Membership::Actions {
  private:
   using Conn = RedisConn;
   using ConnPtr = std::shared_ptr<Conn>;
-  struct Waiting {  // a command on the publisher connection waiting for its answer
-    asio::any_io_executor ex;
-    std::function<void()> done;  // none: an announce, a heartbeat or a record's copy
-    Clock::time_point sent;
-    bool record = false;  // a record's (its copy's included)
-    ReceiptPtr receipt{};
-    std::string userId{};  // with a receipt
-    // A query's answer (PUBSUB NUMSUB): called with the reply, or none when
-    // the link went down first.
-    std::function<void(const redisReply*)> query{};
-  };
-  struct Op {
-    enum Kind : uint8_t { Held, Released, Publish, Send, Query } kind;
-    std::string userId{};  // Held, Released; Publish with a receipt
-    uint64_t entry = 0;
-    std::string command{};  // Publish: the whole PUBLISH command; Send, Query: any command
-    asio::any_io_executor ex{};
-    std::function<void()> done{};
-    ReceiptPtr receipt{};
-    uint64_t receiptId = 0;  // holders report under it
-    std::function<void(const redisReply*)> query{};
-  };
-
   // Membership::Actions.
   void announce(std::string_view userId) override;
   void deliver(std::string_view userId, const Envelope& message) override;
@@ -114,8 +82,6 @@ class RedisLink final : public Link, private Membership::Actions {
   // Publishes this node's heartbeat on the nodes' channel.
   void publishHeartbeat();
 
-  // Hands an operation to the event loop, waking it once per batch.
-  void enqueue(Op op);
   asio::awaitable<void> run();
   asio::awaitable<Error> connect();
   asio::awaitable<Error> openConnection(const ConnPtr& c, const asio::ip::tcp::resolver::results_type& at);
@@ -129,7 +95,7 @@ class RedisLink final : public Link, private Membership::Actions {
   void fail(uint64_t gen, std::string_view why);
   void closeConnections();
   void answerWaiting();
-  void takeInbox();
+  void take(std::vector<Op>& ops) override;
   void flush();
   void write(const ConnPtr& c, uint64_t gen);
   void dropped();  // a record for elsewhere dropped: counted and logged once a second
@@ -137,9 +103,6 @@ class RedisLink final : public Link, private Membership::Actions {
   Membership membership_;
 
   // From any thread.
-  std::mutex inboxMu_;
-  std::vector<Op> inbox_;
-  bool wakePosted_ = false;
   std::atomic<bool> up_{false};
   std::atomic<size_t> subscriptions_{0};
   std::atomic<uint64_t> droppedSinceLog_{0};
