@@ -122,15 +122,7 @@ void ClusterLink::stop() {
   asio::post(ctx_, [this] {
     if (stopped_) return;
     stopped_ = true;
-    for (const ShardPtr& s : shards_) {
-      failShard(*s, s->gen, "stopping");
-      s->closeConnections();
-      answerWaiting(*s);
-      s->resolver.cancel();
-      s->downTimer.cancel();
-      s->backoffTimer.cancel();
-      s->connectTimer.cancel();
-    }
+    for (const ShardPtr& s : shards_) endShard(*s, "stopping");
     resolver_.cancel();
     refreshTimer_.cancel();
     tickTimer_.cancel();
@@ -446,13 +438,7 @@ void ClusterLink::apply(Topology t) {
     if (std::find(shards_.begin(), shards_.end(), s) != shards_.end()) continue;
     s->retired = true;
     if (s->linkUp) logLine(text::retired(s->shown));
-    failShard(*s, s->gen, "no longer owns a slot");
-    s->closeConnections();
-    answerWaiting(*s);
-    s->resolver.cancel();
-    s->downTimer.cancel();
-    s->backoffTimer.cancel();
-    s->connectTimer.cancel();
+    endShard(*s, "no longer owns a slot");
   }
   // Each primary's heartbeat channel in its lowest slot; the report channel
   // with the primary that owns its slot.
@@ -565,6 +551,17 @@ void ClusterLink::failShard(Shard& s, uint64_t gen, std::string_view why) {
   // again until every slot has a linked primary.
   refreshSoon();
   updateState();
+}
+
+void ClusterLink::endShard(Shard& s, std::string_view why) {
+  failShard(s, s.gen, why);
+  s.closeConnections();
+  answerWaiting(s);
+  // Its loop (runShard) ends at its next step.
+  s.resolver.cancel();
+  s.downTimer.cancel();
+  s.backoffTimer.cancel();
+  s.connectTimer.cancel();
 }
 
 void ClusterLink::answerWaiting(Shard& s) {

@@ -88,6 +88,9 @@ class ClusterLink final : public Link {
   asio::awaitable<Error> connectShard(const ShardPtr& s);
   void shardUp(const ShardPtr& s);
   void failShard(Shard& s, uint64_t gen, std::string_view why);
+  // For good (stopped, or no longer a primary): connections closed, callers
+  // answered, timers cancelled.
+  void endShard(Shard& s, std::string_view why);
   void answerWaiting(Shard& s);
   asio::awaitable<bool> receive(const ShardPtr& s, const ConnPtr& c, uint64_t gen, char* buf, size_t size);
   asio::awaitable<void> readSubscriber(ShardPtr s, ConnPtr c, uint64_t gen);
