@@ -52,21 +52,21 @@ inline std::string nodeMessagesIgnored(uint64_t n) {
   return "broker: " + std::to_string(n) +
          " node messages ignored: not tagged with the nodes' secret, or an announce from a node not heard alive";
 }
+// "broker: N notifications for users not held here dropped: <why>".
+inline std::string droppedElsewhere(uint64_t n, std::string_view why) {
+  return "broker: " + std::to_string(n) + " notifications for users not held here dropped: " + std::string(why);
+}
 inline std::string droppedUnreachable(uint64_t n, std::string_view address) {
-  return "broker: " + std::to_string(n) + " notifications for users not held here dropped: redis " +
-         std::string(address) + " unreachable";
+  return droppedElsewhere(n, "redis " + std::string(address) + " unreachable");
 }
 inline std::string droppedRefused(uint64_t n, std::string_view address, std::string_view refusal) {
-  return "broker: " + std::to_string(n) + " notifications for users not held here dropped: redis " +
-         std::string(address) + " refused them: " + std::string(refusal);
+  return droppedElsewhere(n, "redis " + std::string(address) + " refused them: " + std::string(refusal));
 }
 inline std::string droppedNoPrimary(uint64_t n) {
-  return "broker: " + std::to_string(n) +
-         " notifications for users not held here dropped: no redis primary is known for their slot";
+  return droppedElsewhere(n, "no redis primary is known for their slot");
 }
 inline std::string droppedMoved(uint64_t n, std::string_view address) {
-  return "broker: " + std::to_string(n) + " notifications for users not held here dropped: redis " +
-         std::string(address) + " no longer owns their slot";
+  return droppedElsewhere(n, "redis " + std::string(address) + " no longer owns their slot");
 }
 inline std::string malformedDropped(uint64_t n) {
   return "broker: " + std::to_string(n) + " malformed messages dropped";
