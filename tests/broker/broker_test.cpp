@@ -12,6 +12,7 @@
 #include "broker/membership.h"
 #include "broker/redis_url.h"
 #include "broker/resp.h"
+#include "resp_bytes.h"
 
 namespace nr::broker {
 namespace {
@@ -146,27 +147,9 @@ TEST(Envelope, ReceiptsAndReportsRoundTripAndRefuse) {
   for (const auto& s : notMessages) EXPECT_FALSE(parseEnvelope(s, e)) << s;
 }
 
-// RESP as Redis sends it.
-std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
-std::string confirm(std::string_view kind, std::string_view channel, long long count) {
-  return "*3\r\n" + bulk(kind) + bulk(channel) + ":" + std::to_string(count) + "\r\n";
-}
+// RESP as Redis sends it (and resp_bytes.h).
 std::string message(std::string_view channel, std::string_view payload) {
   return "*3\r\n" + bulk("message") + bulk(channel) + bulk(payload);
-}
-
-// The commands in RESP bytes, as argument lists.
-std::vector<std::vector<std::string>> commands(const std::string& bytes) {
-  RespReader r;
-  EXPECT_TRUE(r.feed(bytes.data(), bytes.size()));
-  std::vector<std::vector<std::string>> out;
-  while (Reply reply = r.next()) {
-    std::vector<std::string> args;
-    for (size_t i = 0; i < reply->elements; ++i) args.emplace_back(replyText(*reply->element[i]));
-    out.push_back(std::move(args));
-  }
-  EXPECT_FALSE(r.failed());
-  return out;
 }
 
 // What one reply may make is bounded before it is made: a header that

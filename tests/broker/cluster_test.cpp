@@ -15,6 +15,7 @@
 #include "broker/resp.h"
 #include "broker/slots.h"
 #include "broker/topology.h"
+#include "resp_bytes.h"
 
 namespace nr::broker {
 namespace {
@@ -52,7 +53,6 @@ TEST(KeySlot, EverySlotHasATagThatLandsInIt) {
 }
 
 // RESP as a cluster node sends it.
-std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
 std::string integer(long long n) { return ":" + std::to_string(n) + "\r\n"; }
 Reply read(const std::string& bytes) {
   RespReader r;
@@ -181,10 +181,6 @@ struct Seen : Membership::Actions {
   void ownChannelLost() override { ++ownLost; }
 };
 
-std::string push(std::string_view kind, std::string_view channel, long long count) {
-  return "*3\r\n" + bulk(kind) + bulk(channel) + integer(count);
-}
-
 class ShardTest : public ::testing::Test {
  protected:
   Seen seen;
@@ -203,15 +199,7 @@ class ShardTest : public ::testing::Test {
   std::vector<std::vector<std::string>> take() {
     std::string out;
     m.takeCommands(out);
-    RespReader r;
-    EXPECT_TRUE(r.feed(out.data(), out.size()));
-    std::vector<std::vector<std::string>> cmds;
-    while (Reply x = r.next()) {
-      std::vector<std::string> args;
-      for (size_t i = 0; i < x->elements; ++i) args.emplace_back(replyText(*x->element[i]));
-      cmds.push_back(std::move(args));
-    }
-    return cmds;
+    return commands(out);
   }
   bool feed(const std::string& bytes) {
     RespReader r;
@@ -226,7 +214,7 @@ class ShardTest : public ::testing::Test {
       for (size_t i = 1; i < c.size(); ++i) {
         const bool sub = c[0] == "SSUBSCRIBE";
         count += sub ? 1 : -1;
-        bytes += push(sub ? "ssubscribe" : "sunsubscribe", c[i], count);
+        bytes += confirm(sub ? "ssubscribe" : "sunsubscribe", c[i], count);
       }
     ASSERT_TRUE(feed(bytes));
   }
@@ -264,7 +252,7 @@ TEST_F(ShardTest, AChannelRedisUnsubscribesOnItsOwnLeavesTheUserWaitingUnsubscri
   confirmAll(take());
   ASSERT_TRUE(m.subscribed("u"));
   // The slot of u moved: the primary says so channel by channel.
-  ASSERT_TRUE(feed(push("sunsubscribe", "p:u:u", --count)));
+  ASSERT_TRUE(feed(confirm("sunsubscribe", "p:u:u", --count)));
   EXPECT_EQ(seen.unplacedUsers, std::vector<std::string>{"u"});
   EXPECT_FALSE(m.subscribed("u"));
   EXPECT_TRUE(m.subscribed("v"));
@@ -273,9 +261,9 @@ TEST_F(ShardTest, AChannelRedisUnsubscribesOnItsOwnLeavesTheUserWaitingUnsubscri
   m.retry();
   EXPECT_EQ(take(), (std::vector<std::vector<std::string>>{{"SSUBSCRIBE", "p:u:u"}}));
   // An unsubscribe of a channel nobody here holds is nothing.
-  EXPECT_TRUE(feed(push("sunsubscribe", "p:u:gone", 0)));
+  EXPECT_TRUE(feed(confirm("sunsubscribe", "p:u:gone", 0)));
   // The node's own channel lost: told, so that the link can start again.
-  EXPECT_TRUE(feed(push("sunsubscribe", nodes, 0)));
+  EXPECT_TRUE(feed(confirm("sunsubscribe", nodes, 0)));
   EXPECT_EQ(seen.ownLost, 1);
 }
 
@@ -301,7 +289,7 @@ TEST_F(ShardTest, ARedirectionAnswersItsCommandWhole) {
   EXPECT_FALSE(feed("-ERR unknown command\r\n"));
   EXPECT_FALSE(feed("-MOVED 1 h:1\r\n"));
   // Unsharded kinds do not belong here.
-  EXPECT_FALSE(feed(push("subscribe", "p:u:u", 1)));
+  EXPECT_FALSE(feed(confirm("subscribe", "p:u:u", 1)));
 }
 
 TEST_F(ShardTest, UsersMovedOutGoWithTheirEntriesAndLateAnswersAreTakenQuietly) {
@@ -315,7 +303,7 @@ TEST_F(ShardTest, UsersMovedOutGoWithTheirEntriesAndLateAnswersAreTakenQuietly) 
   for (const auto& c : take())
     for (size_t i = 1; i < c.size(); ++i) {
       lateSent = lateSent || c[i] == "p:u:late";
-      (lateSent ? after : before) += push("ssubscribe", c[i], ++count);
+      (lateSent ? after : before) += confirm("ssubscribe", c[i], ++count);
     }
   std::vector<std::pair<std::string, uint64_t>> moved;
   ASSERT_TRUE(feed(before));
@@ -329,7 +317,7 @@ TEST_F(ShardTest, UsersMovedOutGoWithTheirEntriesAndLateAnswersAreTakenQuietly) 
   EXPECT_FALSE(m.subscribed("late"));
   EXPECT_TRUE(m.subscribed("stay"));
   // Redis's own unsubscribes of them come later still: nothing.
-  EXPECT_TRUE(feed(push("sunsubscribe", "p:u:go", 0)));
+  EXPECT_TRUE(feed(confirm("sunsubscribe", "p:u:go", 0)));
   EXPECT_TRUE(seen.unplacedUsers.empty());
   // Records for users that left are not delivered here.
   ASSERT_TRUE(feed("*3\r\n" + bulk("smessage") + bulk("p:u:go") + bulk("nr1 R backend\n{}")));
