@@ -15,10 +15,12 @@ from redis_peers import PREFIX, RedisCluster, command
 from relay import SANITIZED, wait_for
 from test_nodes import Node, echo_sync, held
 
-# Bounds asserted in the plain build only: a sanitizer slows the nodes, not
-# what they do.
-RESUBSCRIBED_WITHIN = 1.0 if not SANITIZED else 10.0
-ANSWERED_WITHIN = 0.5 if not SANITIZED else 5.0
+# Time bounds, asserted in the plain build only: a sanitizer slows the nodes,
+# not what they do (there the tests wait longer and check the rest).
+RESUBSCRIBED_WITHIN = 1.0
+ANSWERED_WITHIN = 0.5
+JOINED_WITHIN = 10.0
+WAIT = 10 if not SANITIZED else 60
 
 
 @pytest.fixture
@@ -96,6 +98,18 @@ class Stream:
         return self.ids == list(range(self.sent))
 
 
+def settle(affected, unaffected):
+    """Stops every stream. The unaffected users got every record in order; the
+    last 20 records of each affected user came (sent once it was subscribed
+    again)."""
+    for s in affected + unaffected:
+        s.stop()
+    for s in unaffected:
+        assert s.whole(), f"{s.user}, not affected by the change, lost records"
+    for s in affected:
+        assert s.ids[-20:] == list(range(s.sent - 20, s.sent)), (s.user, s.ids[-20:])
+
+
 def counts(node):
     return {r: node.metric("notify_relay_notifications_total", result=r)
             for r in ("published", "not_connected_anywhere", "broker_unavailable")}
@@ -123,10 +137,11 @@ def resubscribed(cluster, users, port, since, within=RESUBSCRIBED_WITHIN):
     """Waits until the primary has each user's subscription; returns how long
     after `since` the last one came."""
     for u in users:
-        wait_for(lambda: command(port, "PUBSUB", "SHARDNUMSUB", PREFIX + u)[1] == 1, timeout=10,
+        wait_for(lambda: command(port, "PUBSUB", "SHARDNUMSUB", PREFIX + u)[1] == 1, timeout=WAIT,
                  what=f"{u} subscribed on {port}")
     took = time.monotonic() - since
-    assert took <= within, f"subscribed again {took:.2f} s after the change"
+    if not SANITIZED:
+        assert took <= within, f"subscribed again {took:.2f} s after the change"
     return took
 
 
@@ -224,14 +239,9 @@ def test_a_slot_moved_under_traffic(server_factory, cluster):
         command(p, "CLUSTER", "SETSLOT", str(slot), "NODE", dst_id)
     resubscribed(cluster, [mover], dst, moved)
     time.sleep(0.5)
-    for s in streams:
-        s.stop()
-    mover_s, stayer_s = streams
-    assert stayer_s.whole(), "a user of the same primary whose slot stayed lost records"
+    # The stayer's slot is on the same primary.
+    settle(streams[:1], streams[1:])
     accounted(a, streams)
-    # Records sent once the user was subscribed again all came.
-    tail = mover_s.ids[-20:]
-    assert tail == list(range(mover_s.sent - 20, mover_s.sent)), tail
     assert b.metric("notify_relay_broker_cluster_resubscriptions_total") >= 1
     assert command(src, "PUBSUB", "SHARDNUMSUB", PREFIX + mover)[1] == 0
 
@@ -250,13 +260,8 @@ def test_a_failover_under_traffic(server_factory, cluster):
     took_over = time.monotonic()
     resubscribed(cluster, moving, replica, took_over)
     time.sleep(0.5)
-    for s in streams:
-        s.stop()
-    for s in streams[len(moving):]:
-        assert s.whole(), f"{s.user}, on a primary that did not fail over, lost records"
+    settle(streams[:len(moving)], streams[len(moving):])
     accounted(a, streams, failover=True)
-    for s in streams[:len(moving)]:
-        assert s.ids[-20:] == list(range(s.sent - 20, s.sent)), s.user
 
 
 def test_a_killed_primary_affects_only_its_users_until_its_replica_takes_over(server_factory, cluster):
@@ -279,15 +284,11 @@ def test_a_killed_primary_affects_only_its_users_until_its_replica_takes_over(se
     took_over = time.monotonic()
     resubscribed(cluster, victims, replica, took_over)
     time.sleep(0.5)
-    for s in streams:
-        s.stop()
-    for s in streams[len(victims):]:
-        assert s.whole(), f"{s.user}, on a primary still up, lost records"
-    for s in streams:
-        assert s.slowest <= ANSWERED_WITHIN, f"{s.user}: a call took {s.slowest:.2f} s"
+    settle(streams[:len(victims)], streams[len(victims):])
+    if not SANITIZED:
+        for s in streams:
+            assert s.slowest <= ANSWERED_WITHIN, f"{s.user}: a call took {s.slowest:.2f} s"
     accounted(a, streams)
-    for s in streams[:len(victims)]:
-        assert s.ids[-20:] == list(range(s.sent - 20, s.sent)), s.user
     # The drops were logged, at most once a second.
     dropped = [line for line in a.server.stderr().splitlines()
                if f"dropped: redis 127.0.0.1:{lost} unreachable" in line]
@@ -303,13 +304,14 @@ def test_a_cluster_started_after_the_nodes_is_joined(server_factory):
         a.server.wait_log("broker: cannot read the cluster's slots from any known node")
         c.create()
         created = time.monotonic()
-        wait_for(lambda: all(n.metric("notify_relay_broker_cluster_slots") == 16384 for n in (a, b)), timeout=10,
+        wait_for(lambda: all(n.metric("notify_relay_broker_cluster_slots") == 16384 for n in (a, b)), timeout=WAIT,
                  what="the nodes to read the slots")
         users = [u for p in c.primary_ports() for u in users_on(c, p, 1)]
         sockets = {u: b.connect(u) for u in users}
         for u in users:
-            c.wait_numsub(u, 1, timeout=10)
-        assert time.monotonic() - created <= 10
+            c.wait_numsub(u, 1, timeout=WAIT)
+        if not SANITIZED:
+            assert time.monotonic() - created <= JOINED_WITHIN
         for u in users:
             a.call(id="hello", mainuid=u)
         for u in users:
