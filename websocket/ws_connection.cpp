@@ -59,10 +59,47 @@ size_t WsConnection::sendNow(iovec* iov, size_t count, Error& err) {
   return sent;
 }
 
+// The writers that deliveries from other threads woke on one loop, taken
+// together by one handler: a loop turn that hands records to many
+// connections of another loop wakes that loop once, not once per connection.
+class WriterWakeups : public asio::execution_context::service {
+ public:
+  using key_type = WriterWakeups;
+  static inline asio::execution_context::id id;
+  explicit WriterWakeups(asio::execution_context& ctx) : service(ctx) {}
+
+  // From any thread: the connection's writer runs with the loop's next pass
+  // over the woken ones; true when the caller must post that pass.
+  bool add(std::shared_ptr<WsConnection> conn) {
+    std::lock_guard g(mu_);
+    woken_.push_back(std::move(conn));
+    return woken_.size() == 1;
+  }
+  // On the loop (one thread runs it, so each connection's writer is alone).
+  void run() {
+    {
+      std::lock_guard g(mu_);
+      std::swap(woken_, running_);
+    }
+    for (const auto& conn : running_) conn->flushQueued();
+    running_.clear();
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard g(mu_);
+    woken_.clear();
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WsConnection>> woken_;
+  std::vector<std::shared_ptr<WsConnection>> running_;  // kept, with its room, between passes
+};
+
 WsConnection::WsConnection(Stream stream, std::string userId, std::string buffered, const WsContext& context)
     : stream_(std::move(stream)),
       userId_(std::move(userId)),
       context_(context),
+      wakeups_(&asio::use_service<WriterWakeups>(stream_.get_executor().get_inner_executor().context())),
       reader_(context.settings.readLimit) {
   // Bytes that came behind the upgrade request are the first input.
   if (!buffered.empty()) {
@@ -420,7 +457,71 @@ bool WsConnection::wakeLocked() {
   return true;
 }
 
-void WsConnection::startWriter() { asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached); }
+void WsConnection::startWriter() {
+  if (onOwnLoop()) {
+    asio::post(executor(), [self = shared_from_this()] { self->flushQueued(); });
+    return;
+  }
+  if (wakeups_->add(shared_from_this()))
+    asio::post(executor().get_inner_executor(), [wakeups = wakeups_] { wakeups->run(); });
+}
+
+// The writer's common case needs no task: whole records, written with
+// non-blocking sends while the socket takes them whole. What needs waiting
+// (a record the socket took in part, a control frame, a close, a record
+// past its deadline or too large for one send, a failed write's leftovers)
+// is left at the front of the queue for the writer task.
+void WsConnection::flushQueued() {
+  for (;;) {
+    std::list<Outgoing> batch;
+    {
+      std::lock_guard g(writeMu_);
+      if (queue_.empty() && !control_) {
+        writing_ = false;
+        if (writerIdle_) writerIdle_->finish({});
+        return;
+      }
+      if (control_ || writeErr_ || queue_.front().kind != Outgoing::Record || Clock::now() >= queue_.front().deadline)
+        break;
+      size_t frames = 0;
+      auto end = queue_.begin();
+      while (end != queue_.end() && end->kind == Outgoing::Record &&
+             frames + framesOf(end->view().size()) <= kMaxFramesNow) {
+        frames += framesOf(end->view().size());
+        ++end;
+      }
+      if (end == queue_.begin()) break;
+      batch.splice(batch.end(), queue_, queue_.begin(), end);
+    }
+    Gathered g;
+    for (const Outgoing& o : batch) g.add(o.view());
+    Error err;
+    const size_t sent = sendNow(g.iov, g.iovs, err);
+    size_t r = 0;
+    auto it = batch.begin();
+    for (; !err && r < g.records && sent >= g.end[r]; ++r, ++it) finish(*it, Error{});
+    if (r == g.records) continue;
+    if (err) {
+      // The first failure stays (finish keeps it); what is queued behind
+      // fails in the writer task.
+      for (; it != batch.end(); ++it) finish(*it, err);
+      continue;
+    }
+    // The socket took part of record r: its rest goes first, then the
+    // records behind it.
+    std::string rest;
+    for (const asio::const_buffer& b : g.restOf(r, sent)) rest.append(static_cast<const char*>(b.data()), b.size());
+    it->bytes = std::move(rest);
+    it->shared.reset();
+    it->kind = Outgoing::Framed;
+    {
+      std::lock_guard guard(writeMu_);
+      queue_.splice(queue_.begin(), batch, it, batch.end());
+    }
+    break;
+  }
+  asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached);
+}
 
 // Deliveries call these from any thread with the user's registry lock held.
 // Only the connection's own event loop writes to its socket: a delivery from
@@ -663,15 +764,23 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
   enqueue(guard, std::move(item));
 }
 
+bool WsConnection::restFirst() {
+  std::lock_guard g(writeMu_);
+  return !queue_.empty() && queue_.front().kind == Outgoing::Framed;
+}
+
 asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
   std::vector<Outgoing> more;
   for (;;) {
-    co_await self->writePendingControl();
+    // The rest of a record that a send cut short is the next bytes on the
+    // socket: a control frame waits behind it.
+    if (!self->restFirst()) co_await self->writePendingControl();
     Outgoing item;
     Error stuck;
     {
       std::lock_guard g(self->writeMu_);
-      if (self->control_) continue;
+      const bool rest = !self->queue_.empty() && self->queue_.front().kind == Outgoing::Framed;
+      if (self->control_ && !rest) continue;
       if (self->queue_.empty()) {
         self->writing_ = false;
         if (self->writerIdle_) self->writerIdle_->finish({});

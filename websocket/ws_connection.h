@@ -94,6 +94,8 @@ struct WsContext {
   SendQueueTotal& queued;
 };
 
+class WriterWakeups;
+
 class WsConnection final : public Connection, public Live, public std::enable_shared_from_this<WsConnection> {
  public:
   static constexpr size_t kInputBuffer = 1024;
@@ -195,8 +197,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);
   // With writeMu_ held: starts the writer task unless it runs.
   bool wakeLocked();
+  // Hands the writer's part (writing_ set) to the connection's loop.
   void startWriter();
+  friend class WriterWakeups;
+  void flushQueued();
   static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
+  // The queue starts with the rest of a record that a send cut short.
+  bool restFirst();
   asio::awaitable<Error> writeItem(Outgoing& item);
   // Writes whole records (first, then more) with one send, and what the
   // socket did not take as writeItem() would; finishes each.
@@ -238,6 +245,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   Stream stream_;
   std::string userId_;
   const WsContext& context_;
+  WriterWakeups* wakeups_;  // of the connection's loop
   LiveList* live_ = nullptr;
 
   // Reading.
