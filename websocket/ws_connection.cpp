@@ -364,6 +364,16 @@ struct GatherList {
   }
 };
 
+// The bytes of the buffers, one after the other.
+std::string joined(const std::vector<asio::const_buffer>& buffers) {
+  std::string bytes;
+  size_t n = 0;
+  for (const asio::const_buffer& b : buffers) n += b.size();
+  bytes.reserve(n);
+  for (const asio::const_buffer& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
+  return bytes;
+}
+
 // The frames of one batch of a record: up to kMaxFramesNow frames of
 // kOutputFrame payload bytes, headers and payload gathered for one send.
 struct FrameBatch : GatherList {
@@ -391,12 +401,7 @@ struct FrameBatch : GatherList {
     }
     return rest;
   }
-  std::string restAfter(size_t sent) const {
-    std::string rest;
-    rest.reserve(total - sent);
-    for (const asio::const_buffer& b : buffersAfter(sent)) rest.append(static_cast<const char*>(b.data()), b.size());
-    return rest;
-  }
+  std::string restAfter(size_t sent) const { return joined(buffersAfter(sent)); }
 };
 
 size_t framesOf(size_t payloadSize) {
@@ -483,13 +488,7 @@ void WsConnection::flushQueued() {
       }
       if (control_ || writeErr_ || queue_.front().kind != Outgoing::Record || Clock::now() >= queue_.front().deadline)
         break;
-      size_t frames = 0;
-      auto end = queue_.begin();
-      while (end != queue_.end() && end->kind == Outgoing::Record &&
-             frames + framesOf(end->view().size()) <= kMaxFramesNow) {
-        frames += framesOf(end->view().size());
-        ++end;
-      }
+      const auto end = wholeRecordsAtFront(0);
       if (end == queue_.begin()) break;
       batch.splice(batch.end(), queue_, queue_.begin(), end);
     }
@@ -509,9 +508,7 @@ void WsConnection::flushQueued() {
     }
     // The socket took part of record r: its rest goes first, then the
     // records behind it.
-    std::string rest;
-    for (const asio::const_buffer& b : g.restOf(r, sent)) rest.append(static_cast<const char*>(b.data()), b.size());
-    it->bytes = std::move(rest);
+    it->bytes = joined(g.restOf(r, sent));
     it->shared.reset();
     it->kind = Outgoing::Framed;
     {
@@ -764,17 +761,20 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
   enqueue(guard, std::move(item));
 }
 
-bool WsConnection::restFirst() {
-  std::lock_guard g(writeMu_);
-  return !queue_.empty() && queue_.front().kind == Outgoing::Framed;
+std::list<WsConnection::Outgoing>::iterator WsConnection::wholeRecordsAtFront(size_t frames) {
+  auto end = queue_.begin();
+  while (end != queue_.end() && end->kind == Outgoing::Record &&
+         frames + framesOf(end->view().size()) <= kMaxFramesNow) {
+    frames += framesOf(end->view().size());
+    ++end;
+  }
+  return end;
 }
 
 asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
   std::vector<Outgoing> more;
   for (;;) {
-    // The rest of a record that a send cut short is the next bytes on the
-    // socket: a control frame waits behind it.
-    if (!self->restFirst()) co_await self->writePendingControl();
+    co_await self->writePendingControl();
     Outgoing item;
     Error stuck;
     {
@@ -790,15 +790,10 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       self->queue_.pop_front();
       stuck = self->writeErr_;
       // Whole records behind it go out with it, in one send.
-      if (!stuck && item.kind == Outgoing::Record && !self->queue_.empty() &&
-          self->queue_.front().kind == Outgoing::Record && framesOf(item.view().size()) < kMaxFramesNow) {
-        size_t frames = framesOf(item.view().size());
-        while (!self->queue_.empty() && self->queue_.front().kind == Outgoing::Record &&
-               frames + framesOf(self->queue_.front().view().size()) <= kMaxFramesNow) {
-          frames += framesOf(self->queue_.front().view().size());
-          more.push_back(std::move(self->queue_.front()));
-          self->queue_.pop_front();
-        }
+      if (!stuck && item.kind == Outgoing::Record && framesOf(item.view().size()) < kMaxFramesNow) {
+        const auto end = self->wholeRecordsAtFront(framesOf(item.view().size()));
+        for (auto it = self->queue_.begin(); it != end; ++it) more.push_back(std::move(*it));
+        self->queue_.erase(self->queue_.begin(), end);
       }
     }
     Error e = stuck;
@@ -909,6 +904,9 @@ asio::awaitable<void> WsConnection::writePendingControl() {
   std::unique_ptr<Control> control;
   {
     std::lock_guard g(writeMu_);
+    // The rest of a record that a send cut short is the next bytes on the
+    // socket: the control frame waits behind it.
+    if (!queue_.empty() && queue_.front().kind == Outgoing::Framed) co_return;
     control = std::move(control_);
   }
   if (!control) co_return;

@@ -202,8 +202,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   friend class WriterWakeups;
   void flushQueued();
   static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
-  // The queue starts with the rest of a record that a send cut short.
-  bool restFirst();
+  // With writeMu_ held: the end of the whole records at the queue's front
+  // that fit one send with `frames` frames already in it.
+  std::list<Outgoing>::iterator wholeRecordsAtFront(size_t frames);
   asio::awaitable<Error> writeItem(Outgoing& item);
   // Writes whole records (first, then more) with one send, and what the
   // socket did not take as writeItem() would; finishes each.
@@ -213,7 +214,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // Writes the buffers, bounded by the deadline (which, passing, shuts the
   // connection down).
   asio::awaitable<Error> writeRest(std::vector<asio::const_buffer> rest, Clock::time_point deadline);
-  // Sends the control frame waiting for the writer, if any.
+  // Sends the control frame waiting for the writer, if any, unless the
+  // rest of a record cut short comes first.
   asio::awaitable<void> writePendingControl();
   void finish(Outgoing& item, Error err);
   // With writeMu_ held: counts what is left of a delivery against the send
