@@ -33,7 +33,6 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from relay import port_open, wait_for  # noqa: E402
@@ -62,10 +61,13 @@ def one_run(args, binary, threads, case):
     """case: ("deliver", users) or ("echo", clients). Returns (cpu_us, rate).
 
     With --tools K, K load tools share the case's users (or clients) and
-    calls (or messages per client), each with users of its own, and start
-    their calls at one moment. Each reads the server's CPU time over its own
-    window; the longest of them holds the others, so the server's CPU per
-    operation is that tool's CPU reading over every tool's operations."""
+    calls (or messages per client), each with users of its own. Each says
+    READY once its users are connected, and all start their calls together
+    when every one of them is: a window that overlapped another tool's
+    connecting would count that tool's connections too. Each reads the
+    server's CPU time over its own window; the longest of them holds the
+    others, so the server's CPU per operation is that tool's CPU reading
+    over every tool's operations."""
     env = {"PATH": os.environ["PATH"], "IO_THREADS": str(threads)}
     server = subprocess.Popen(pinned(args.server_cpus, [binary]), env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -75,8 +77,6 @@ def one_run(args, binary, threads, case):
         mode, n = case
         k = args.tools
         each = n // k
-        # Time for every tool to connect its users before the calls start.
-        start_at = int(time.time() * 1000) + 1000 + each // 5 if k > 1 else 0
         tools = []
         for t in range(k):
             if mode == "deliver":
@@ -85,9 +85,19 @@ def one_run(args, binary, threads, case):
             else:
                 argv = [args.loadgen, "echo", "--clients", str(each), "--messages", str(args.echo_messages),
                         "--window", "4", "--user-prefix", f"t{t}e"]
-            argv += ["--pid", str(server.pid)] + (["--start-at", str(start_at)] if start_at else [])
-            tools.append(subprocess.Popen(pinned(args.tool_cpus, argv), stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, text=True))
+            argv += ["--pid", str(server.pid)] + (["--start-on-stdin", "1"] if k > 1 else [])
+            tools.append(subprocess.Popen(pinned(args.tool_cpus, argv), stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        if k > 1:
+            for p in tools:
+                while (line := p.stdout.readline()) and line != "READY\n":
+                    pass
+            for p in tools:  # a tool that ended early fails below
+                try:
+                    p.stdin.write("\n")
+                    p.stdin.flush()
+                except BrokenPipeError:
+                    pass
         runs = []
         for p in tools:
             out, err = p.communicate(timeout=600)

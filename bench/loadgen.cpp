@@ -18,7 +18,8 @@
 // the clients) P0, P1, ... (u0, u1, ... and e0, e1, ... without it), so that
 // several runs can share a server; --start-at
 // MS (milliseconds since the epoch) holds the calls back until then, so that
-// their measured windows coincide.
+// their measured windows coincide (start_late_ms says by how much a tool
+// missed it).
 //
 // --token-secret KEY: every WebSocket handshake carries a signed token for
 // its user id ("Authorization: Bearer", HS256, valid for an hour), for a
@@ -91,6 +92,28 @@ std::string authorizationFor(const std::string& path) {
 long long opt(const std::string& name, long long fallback) {
   auto it = opts.find(name);
   return it == opts.end() ? fallback : std::stoll(it->second);
+}
+
+// With --start-at MS: sleeps until then, and reports how late this tool got
+// there (start_late_ms), for a tool that was still connecting its users
+// measures the others' connections too. With --start-on-stdin 1: says
+// READY on standard output once its users are connected, and starts when a
+// line comes on standard input (a driver that starts several tools then
+// lets them go together, however long their connecting takes).
+void waitForStart() {
+  if (opt("start-on-stdin", 0)) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
+    }
+    return;
+  }
+  const long long startAt = opt("start-at", 0);
+  if (!startAt) return;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(startAt));
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - at);
+  std::this_thread::sleep_until(at);
+  std::printf("RESULT start_late_ms=%lld\n", static_cast<long long>(std::max<long long>(0, late.count())));
 }
 
 // The WebSocket port (--ws-port, for a node on another port than 8088).
@@ -331,9 +354,7 @@ int runEcho() {
 
   std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));
   std::atomic<long> echoes{0};
-  if (const long long startAt = opt("start-at", 0)) {
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(startAt)));
-  }
+  waitForStart();
   const CpuTicks ticks0 = cpuTicks(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < clients; ++i) {
@@ -501,9 +522,7 @@ int runDeliver() {
   // With several nodes: --pid the node that takes the calls, --ws-pid the
   // one that holds the users, --redis-pid the broker.
   const long wsPid = opt("ws-pid", 0), redisPid = opt("redis-pid", 0);
-  if (const long long startAt = opt("start-at", 0)) {
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(startAt)));
-  }
+  waitForStart();
   const long long rss0 = rssKiB(pid);
   const CpuTicks ticks0 = cpuTicks(pid);
   const long long wsTicks0 = wsPid ? cpuTicks(wsPid).total : 0, redisTicks0 = redisPid ? cpuTicks(redisPid).total : 0;
