@@ -473,10 +473,12 @@ void WsConnection::startWriter() {
 
 // The writer's common case needs no task: whole records, written with
 // non-blocking sends while the socket takes them whole. What needs waiting
-// (a record the socket took in part, a control frame, a close, a record
-// past its deadline or too large for one send, a failed write's leftovers)
 // is left at the front of the queue for the writer task.
 void WsConnection::flushQueued() {
+  if (!sendWholeRecords()) asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached);
+}
+
+bool WsConnection::sendWholeRecords() {
   for (;;) {
     std::list<Outgoing> batch;
     {
@@ -484,12 +486,12 @@ void WsConnection::flushQueued() {
       if (queue_.empty() && !control_) {
         writing_ = false;
         if (writerIdle_) writerIdle_->finish({});
-        return;
+        return true;
       }
       if (control_ || writeErr_ || queue_.front().kind != Outgoing::Record || Clock::now() >= queue_.front().deadline)
-        break;
-      const auto end = wholeRecordsAtFront(0);
-      if (end == queue_.begin()) break;
+        return false;
+      const auto end = wholeRecordsAtFront();
+      if (end == queue_.begin()) return false;
       batch.splice(batch.end(), queue_, queue_.begin(), end);
     }
     Gathered g;
@@ -511,13 +513,10 @@ void WsConnection::flushQueued() {
     it->bytes = joined(g.restOf(r, sent));
     it->shared.reset();
     it->kind = Outgoing::Framed;
-    {
-      std::lock_guard guard(writeMu_);
-      queue_.splice(queue_.begin(), batch, it, batch.end());
-    }
-    break;
+    std::lock_guard guard(writeMu_);
+    queue_.splice(queue_.begin(), batch, it, batch.end());
+    return false;
   }
-  asio::co_spawn(executor(), runWriter(shared_from_this()), asio::detached);
 }
 
 // Deliveries call these from any thread with the user's registry lock held.
@@ -761,8 +760,9 @@ void WsConnection::queueClose(uint16_t code, std::string_view reason, std::share
   enqueue(guard, std::move(item));
 }
 
-std::list<WsConnection::Outgoing>::iterator WsConnection::wholeRecordsAtFront(size_t frames) {
+std::list<WsConnection::Outgoing>::iterator WsConnection::wholeRecordsAtFront() {
   auto end = queue_.begin();
+  size_t frames = 0;
   while (end != queue_.end() && end->kind == Outgoing::Record &&
          frames + framesOf(end->view().size()) <= kMaxFramesNow) {
     frames += framesOf(end->view().size());
@@ -772,9 +772,9 @@ std::list<WsConnection::Outgoing>::iterator WsConnection::wholeRecordsAtFront(si
 }
 
 asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self) {
-  std::vector<Outgoing> more;
   for (;;) {
     co_await self->writePendingControl();
+    if (self->sendWholeRecords()) co_return;
     Outgoing item;
     Error stuck;
     {
@@ -789,15 +789,8 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       item = std::move(self->queue_.front());
       self->queue_.pop_front();
       stuck = self->writeErr_;
-      // Whole records behind it go out with it, in one send.
-      if (!stuck && item.kind == Outgoing::Record && framesOf(item.view().size()) < kMaxFramesNow) {
-        const auto end = self->wholeRecordsAtFront(framesOf(item.view().size()));
-        for (auto it = self->queue_.begin(); it != end; ++it) more.push_back(std::move(*it));
-        self->queue_.erase(self->queue_.begin(), end);
-      }
     }
     Error e = stuck;
-    // The first record waited longest: the later ones have later deadlines.
     if (!e && Clock::now() >= item.deadline) {
       // It waited in the queue past its bound.
       self->keepWriteError(ioTimeout());
@@ -805,46 +798,9 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       self->shutdownSocket(Count::WsClosedWriteTimeout);
       e = ioTimeout();
     }
-    if (!more.empty()) {
-      if (e) {
-        for (Outgoing& m : more) self->finish(m, e);
-        more.clear();
-      } else {
-        co_await self->writeGathered(item, more);
-        continue;
-      }
-    }
     if (!e) e = co_await self->writeItem(item);
     self->finish(item, std::move(e));
   }
-}
-
-asio::awaitable<void> WsConnection::writeGathered(Outgoing& first, std::vector<Outgoing>& more) {
-  Gathered g;
-  g.add(first.view());
-  for (const Outgoing& m : more) g.add(m.view());
-  Error err;
-  const size_t sent = sendNow(g.iov, g.iovs, err);
-  auto record = [&](size_t r) -> Outgoing& { return r == 0 ? first : more[r - 1]; };
-  size_t r = 0;
-  for (; !err && r < g.records && sent >= g.end[r]; ++r) finish(record(r), Error{});
-  if (r == g.records) {
-    more.clear();
-    co_return;
-  }
-  if (!err) {
-    // The socket took part of the batch: the rest of record r, within its
-    // bound, and those behind it back to the front of the queue.
-    {
-      std::lock_guard guard(writeMu_);
-      for (size_t k = g.records; k-- > r + 1;) queue_.push_front(std::move(record(k)));
-    }
-    err = co_await writeRest(g.restOf(r, sent), record(r).deadline);
-    finish(record(r), std::move(err));
-  } else {
-    for (; r < g.records; ++r) finish(record(r), err);
-  }
-  more.clear();
 }
 
 void WsConnection::finish(Outgoing& item, Error err) {

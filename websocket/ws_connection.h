@@ -200,15 +200,20 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // Hands the writer's part (writing_ set) to the connection's loop.
   void startWriter();
   friend class WriterWakeups;
+  // The writer: sendWholeRecords(), and the writer task for what it leaves.
   void flushQueued();
+  // Sends the whole records at the queue's front with non-blocking sends
+  // while the socket takes them whole, and finishes them. True once the
+  // queue is empty (the writer's part given up); false when what is at the
+  // front needs the task: the rest of a record the socket took in part, a
+  // control frame, a close, a record past its deadline or too large for one
+  // send, or what stays queued after a failed write.
+  bool sendWholeRecords();
   static asio::awaitable<void> runWriter(std::shared_ptr<WsConnection> self);
   // With writeMu_ held: the end of the whole records at the queue's front
-  // that fit one send with `frames` frames already in it.
-  std::list<Outgoing>::iterator wholeRecordsAtFront(size_t frames);
+  // that fit one send.
+  std::list<Outgoing>::iterator wholeRecordsAtFront();
   asio::awaitable<Error> writeItem(Outgoing& item);
-  // Writes whole records (first, then more) with one send, and what the
-  // socket did not take as writeItem() would; finishes each.
-  asio::awaitable<void> writeGathered(Outgoing& first, std::vector<Outgoing>& more);
   asio::awaitable<Error> writeFrames(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
   asio::awaitable<Error> writeControlFrame(uint8_t opcode, std::string_view payload, Clock::time_point deadline);
   // Writes the buffers, bounded by the deadline (which, passing, shuts the
