@@ -54,13 +54,47 @@ const char kZoneRange[] = "timezone hour outside of range [0,23]";
 
 }  // namespace
 
+namespace {
+
+// The local zone's offset east of UTC at an instant; 0 where the C library
+// gives none.
+int32_t localOffset(int64_t seconds) {
+  std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  return localtime_r(&tt, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+}
+
+}  // namespace
+
 Time Time::fromUnixLocal(int64_t seconds) {
   Time t;
   t.unixSeconds = seconds;
   t.nanos = 0;
-  std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  t.offsetSeconds = localtime_r(&tt, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+  // localtime_r takes the C library's one lock for the zone on every call,
+  // and every I/O thread's deliveries would meet there. A zone changes its
+  // offset a few times a year at most, so a thread keeps the offset of the
+  // last quarter hour it looked at when that quarter hour starts and ends at
+  // one offset (no change falls inside it: changes are hours apart).
+  constexpr int64_t kSpan = 900;
+  constexpr int64_t kCached = int64_t{1} << 40;  // beyond that, no cache (and no overflow)
+  struct Span {
+    int64_t start = 0;
+    int32_t offset = 0;
+    bool known = false;
+  };
+  thread_local Span last;
+  if (seconds <= -kCached || seconds >= kCached) {
+    t.offsetSeconds = localOffset(seconds);
+    return t;
+  }
+  const int64_t start = floorDiv(seconds, kSpan) * kSpan;
+  if (last.known && last.start == start) {
+    t.offsetSeconds = last.offset;
+    return t;
+  }
+  t.offsetSeconds = localOffset(seconds);
+  const int32_t first = localOffset(start);
+  if (first == localOffset(start + kSpan - 1)) last = Span{start, first, true};
   return t;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/json_scan.h"
 
@@ -108,6 +111,34 @@ TEST(NotificationEncoding, TimeForms) {
     EXPECT_FALSE(e) << c.name;
     EXPECT_EQ(out, c.text) << c.name;
   }
+}
+
+// The zone's offset at each second around its changes, looked up in an
+// order that passes each change forward, backward and by jumps, is the C
+// library's own. Europe/Berlin (set for the unit tests): a spring and an
+// autumn change, and the change from local mean time in 1893, which falls
+// inside a quarter hour (23:06:32 UTC).
+TEST(NotificationEncoding, LocalOffsetsAcrossZoneChanges) {
+  const int64_t changes[] = {1711846800, 1729990800, -2422054408};
+  auto libc = [](int64_t s) {
+    std::time_t tt = static_cast<std::time_t>(s);
+    std::tm tm{};
+    return localtime_r(&tt, &tm) ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+  };
+  std::vector<int64_t> order;
+  for (int64_t c : changes) {
+    for (int64_t d = -1800; d <= 1800; ++d) order.push_back(c + d);
+    for (int64_t d = 1800; d >= -1800; --d) order.push_back(c + d);
+    for (int64_t d = 0; d <= 1800; d += 7) order.insert(order.end(), {c - d, c + d, c - 1, c});
+  }
+  for (size_t i = 0; i + 1 < std::size(changes); ++i)
+    for (int64_t d = -900; d <= 900; d += 13) order.insert(order.end(), {changes[i] + d, changes[i + 1] - d});
+  std::set<int32_t> seen;
+  for (int64_t s : order) {
+    ASSERT_EQ(Time::fromUnixLocal(s).offsetSeconds, libc(s)) << s;
+    seen.insert(libc(s));
+  }
+  EXPECT_EQ(seen, (std::set<int32_t>{3208, 3600, 7200}));  // LMT +0:53:28, winter and summer
 }
 
 TEST(NotificationEncoding, TimesThatCannotBeWritten) {
