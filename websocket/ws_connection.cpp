@@ -231,16 +231,80 @@ void WsConnection::requestDrain() {
   queueClose(websocket::kCloseGoingAway, text::kServerGoingAway, nullptr);
 }
 
+// Echoes of records that came in one read go out together: each is framed
+// into out_ behind the ones before it, and they are sent as one when no
+// more input is here (or before the reader waits for input, or answers a
+// control frame, or ends). A record of several frames goes alone, after
+// them.
 asio::awaitable<Error> WsConnection::readAndEcho() {
   Notification notificationData;
-  if (Error err = co_await readRecord(notificationData)) co_return err;
-  out_.clear();
+  if (Error err = co_await readRecord(notificationData)) {
+    co_await flushEchoes();
+    co_return err;
+  }
+  constexpr size_t kRoom = 4;  // a frame header for up to kOutputFrame bytes
+  static_assert(kOutputFrame <= 65535);
+  const size_t at = out_.size();
+  out_.append(kRoom, '\0');
   // A record that cannot be encoded still finishes the message it began:
   // one empty text frame. A failed echo is not looked at.
-  if (encodeNotification(notificationData, out_)) out_.clear();
-  if (!co_await writeOnStrand(out_)) context_.counters.add(Count::Echoes);
-  if (out_.capacity() > kKeptOutput) std::string().swap(out_);
+  if (encodeNotification(notificationData, out_)) out_.resize(at + kRoom);
+  const size_t size = out_.size() - at - kRoom;
+  if (size > kOutputFrame) {
+    co_await flushEchoes(at);
+    if (!co_await writeOnStrand(std::string_view(out_).substr(kRoom))) context_.counters.add(Count::Echoes);
+    out_.clear();
+  } else {
+    uint8_t header[websocket::kMaxFrameHeader];
+    const size_t h = websocket::writeFrameHeader(header, websocket::kText, true, size);
+    if (h < kRoom) std::memmove(out_.data() + at + h, out_.data() + at + kRoom, size);
+    std::memcpy(out_.data() + at, header, h);
+    out_.resize(at + h + size);
+    ++echoesGathered_;
+    if (available() == 0 || stream_.hasInput() || echoesGathered_ >= kMaxGatheredEchoes || out_.size() >= kKeptOutput)
+      co_await flushEchoes();
+  }
+  if (out_.empty() && out_.capacity() > kKeptOutput) std::string().swap(out_);
   co_return Error{};
+}
+
+asio::awaitable<void> WsConnection::flushEchoes(size_t bytes) {
+  const uint16_t echoes = std::exchange(echoesGathered_, uint16_t{0});
+  if (echoes == 0) co_return;
+  bytes = std::min(bytes, out_.size());
+  const std::string_view wire(out_.data(), bytes);
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::unique_lock guard(writeMu_);
+    Error err;
+    if (refusalLocked(err)) {
+      guard.unlock();
+      out_.erase(0, bytes);
+      co_return;
+    }
+    Outgoing item;
+    item.kind = Outgoing::Framed;  // whole frames, as wire bytes
+    size_t sent = 0;
+    if (idleLocked()) {
+      iovec iov{const_cast<char*>(wire.data()), wire.size()};
+      sent = sendNow(&iov, 1, err);
+      if (err || sent == wire.size()) {
+        if (err) writeErr_ = err;
+        guard.unlock();
+        if (!err) context_.counters.add(Count::Echoes, echoes);
+        out_.erase(0, bytes);
+        co_return;
+      }
+    }
+    item.bytes.assign(wire.substr(sent));
+    item.deadline = Clock::now() + context_.settings.writeTimeout;
+    waiter = item.waiter = std::make_shared<Waiter>(executor());
+    enqueue(guard, std::move(item));
+  }
+  out_.erase(0, bytes);
+  // The writer finishes every item within its deadline.
+  co_await waiter->wait(Clock::time_point::max());
+  if (!waiter->result) context_.counters.add(Count::Echoes, echoes);
 }
 
 // ---------------------------------------------------------------- reading
@@ -261,6 +325,7 @@ asio::awaitable<Error> WsConnection::fill() {
   // with a reset, and the connection's end must not depend on either.
   const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
   if (shutDown_) co_return gone;
+  co_await flushEchoes();  // before the wait for more input
   boost::system::error_code ec;
   const size_t n = co_await stream_.async_read_some(
       asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
@@ -280,6 +345,9 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
     size_t used = 0;
     websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
     inBegin_ += static_cast<uint32_t>(used);
+    // Whatever the reader answers (a pong, a close) goes behind the echoes
+    // of the records before it.
+    if (ev.kind != Kind::Data && ev.kind != Kind::NeedMore && ev.kind != Kind::Pong) co_await flushEchoes();
     switch (ev.kind) {
       case Kind::NeedMore:
         if (Error e = co_await fill()) co_return e;

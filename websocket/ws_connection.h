@@ -139,6 +139,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   static asio::awaitable<void> readUntilIdle(std::shared_ptr<WsConnection> self, bool woken);
   void waitForInput();
   asio::awaitable<Error> readAndEcho();
+  // Sends the echoes gathered in out_ (its first `bytes` bytes, whole
+  // frames) as one write, and drops them from out_.
+  asio::awaitable<void> flushEchoes(size_t bytes = std::string::npos);
+  static constexpr uint16_t kMaxGatheredEchoes = 16;
   asio::awaitable<Error> readRecord(Notification& out);
   asio::awaitable<Error> fill();
   // ---- writing: one queue, one writer
@@ -282,6 +286,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // On the strand only.
   bool closeSent_ = false;
   bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
+  uint16_t echoesGathered_ = 0;  // echoes framed in out_, not yet sent
   Count endReason_ = Count::kNumber;  // set when the server ends the connection
   // A write in progress and its deadline timer.
   bool restPending_ = false;

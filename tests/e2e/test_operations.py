@@ -15,7 +15,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from relay import (BINARY, GRPC_PORT, HTTP_PORT, METHOD, RawH2, RawWs, close_code, http_exchange, port_open,
-                   read_messages_fast, request_bytes, wait_for)
+                   read_messages_fast, record, request_bytes, wait_for)
 from relay import relay_channel
 
 METRICS_PORT = 9464
@@ -441,3 +441,11 @@ def test_unit_file():
             f.write(unit.replace("ExecStart=/usr/local/bin/notify-relay", "ExecStart=" + os.path.abspath(BINARY)))
         check = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True)
         assert (check.returncode, check.stdout + check.stderr) == (0, "")
+
+
+def test_echoes_sent_together_are_each_counted(server_factory):
+    server_factory(OPS, wait_ports=WITH_OPS)
+    c = RawWs("/ws/burst")
+    c.sock.sendall(b"".join(RawWs.frame(1, b'{"_id":"e%d"}' % i) for i in range(5)))
+    assert [c.recv_message()[1].decode() for _ in range(5)] == [record(id=f"e{i}") for i in range(5)]
+    wait_for(lambda: value(samples(), "notify_relay_echoes_total") == 5, what="five echoes counted")

@@ -251,3 +251,47 @@ def test_half_closed_client_still_gets_its_echo(server):
     assert c.closed()
     server.wait_stdout("user half Disconnected\n")
     assert server.log_messages() == ["Eroror reading notification data form ws : websocket: close 1006 (abnormal closure): unexpected EOF "]
+
+
+LONG = "d" * (2500 - len(record()))
+
+
+def echoed(**fields):
+    return (1, record(**fields).encode())
+
+
+BURSTS = [
+    # name, frames the client sends in one write, what comes back in order
+    # (opcode, payload), the log line if the connection ends
+    ("records with a long one and a ping among them",
+     [(1, b'{"_id":"a"}'), (1, json.dumps({"details": LONG}).encode()), (1, b'{"_id":"b"}'), (9, b"ping"),
+      (1, b'{"_id":"c"}')],
+     [echoed(id="a"), echoed(details=LONG), echoed(id="b"), (10, b"ping"), echoed(id="c")], None),
+    ("more records than one send takes", [(1, b'{"_id":"r%d","details":"%s"}' % (i, b"x" * 200)) for i in range(60)],
+     [echoed(id=f"r{i}", details="x" * 200) for i in range(60)], None),
+    ("a bad record behind good ones", [(1, b'{"_id":"a"}'), (1, b'{"_id":"b"}'), (1, b'{"_id":}')],
+     [echoed(id="a"), echoed(id="b")], "invalid character '}' looking for beginning of value"),
+    ("a close behind records", [(1, b'{"_id":"a"}'), (1, b'{"_id":"b"}'), (8, struct.pack("!H", 1000))],
+     [echoed(id="a"), echoed(id="b"), (8, struct.pack("!H", 1000))], "websocket: close 1000 (normal)"),
+]
+
+
+@pytest.mark.parametrize("name,frames,expected,log", BURSTS, ids=[b[0] for b in BURSTS])
+def test_records_in_one_write_are_echoed_in_order(server, name, frames, expected, log):
+    # The records of one read are echoed together: each still its own
+    # message, in order, and whatever the reader answers comes behind them.
+    c = RawWs("/ws/burst")
+    c.sock.sendall(b"".join(RawWs.frame(op, payload) for op, payload in frames))
+    got = []
+    for opcode, _ in expected:
+        if opcode in (8, 10):
+            fin, op, payload = c.recv_frame()
+            assert fin
+        else:
+            op, payload, _ = c.recv_message()
+        got.append((op, payload))
+    assert got == expected
+    if log is not None:
+        assert c.closed()
+        server.wait_stdout("user burst Disconnected\n")
+        assert server.log_messages() == ["Eroror reading notification data form ws : " + log + " "]
