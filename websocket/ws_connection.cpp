@@ -239,7 +239,7 @@ void WsConnection::requestDrain() {
 asio::awaitable<Error> WsConnection::readAndEcho() {
   Notification notificationData;
   if (Error err = co_await readRecord(notificationData)) {
-    co_await flushEchoes();
+    if (echoesGathered_) co_await flushEchoes();
     co_return err;
   }
   constexpr size_t kRoom = 4;  // a frame header for up to kOutputFrame bytes
@@ -251,7 +251,7 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
   if (encodeNotification(notificationData, out_)) out_.resize(at + kRoom);
   const size_t size = out_.size() - at - kRoom;
   if (size > kOutputFrame) {
-    co_await flushEchoes(at);
+    if (echoesGathered_) co_await flushEchoes(at);
     if (!co_await writeOnStrand(std::string_view(out_).substr(kRoom))) context_.counters.add(Count::Echoes);
     out_.clear();
   } else {
@@ -325,7 +325,7 @@ asio::awaitable<Error> WsConnection::fill() {
   // with a reset, and the connection's end must not depend on either.
   const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
   if (shutDown_) co_return gone;
-  co_await flushEchoes();  // before the wait for more input
+  if (echoesGathered_) co_await flushEchoes();  // before the wait for more input
   boost::system::error_code ec;
   const size_t n = co_await stream_.async_read_some(
       asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
@@ -347,7 +347,8 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
     inBegin_ += static_cast<uint32_t>(used);
     // Whatever the reader answers (a pong, a close) goes behind the echoes
     // of the records before it.
-    if (ev.kind != Kind::Data && ev.kind != Kind::NeedMore && ev.kind != Kind::Pong) co_await flushEchoes();
+    if (ev.kind != Kind::Data && ev.kind != Kind::NeedMore && ev.kind != Kind::Pong && echoesGathered_)
+      co_await flushEchoes();
     switch (ev.kind) {
       case Kind::NeedMore:
         if (Error e = co_await fill()) co_return e;

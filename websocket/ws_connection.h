@@ -140,7 +140,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void waitForInput();
   asio::awaitable<Error> readAndEcho();
   // Sends the echoes gathered in out_ (its first `bytes` bytes, whole
-  // frames) as one write, and drops them from out_.
+  // frames) as one write, and drops them from out_. Callers look at
+  // echoesGathered_ first: each call makes a coroutine frame.
   asio::awaitable<void> flushEchoes(size_t bytes = std::string::npos);
   static constexpr uint16_t kMaxGatheredEchoes = 16;
   asio::awaitable<Error> readRecord(Notification& out);
