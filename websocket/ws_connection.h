@@ -268,6 +268,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   uint32_t inBegin_ = 0;
   uint32_t inEnd_ = 0;
   uint32_t inCapacity_ = 0;
+  uint16_t echoesGathered_ = 0;  // echoes framed in out_, not yet sent
   websocket::MessageReader reader_;
 
   // Writing. writeMu_ guards the queue, the writer's state and the first
@@ -287,7 +288,6 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // On the strand only.
   bool closeSent_ = false;
   bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
-  uint16_t echoesGathered_ = 0;  // echoes framed in out_, not yet sent
   Count endReason_ = Count::kNumber;  // set when the server ends the connection
   // A write in progress and its deadline timer.
   bool restPending_ = false;
