@@ -261,7 +261,7 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
     std::memcpy(out_.data() + at, header, h);
     out_.resize(at + h + size);
     ++echoesGathered_;
-    if (available() == 0 || stream_.hasInput() || echoesGathered_ >= kMaxGatheredEchoes || out_.size() >= kKeptOutput)
+    if (available() == 0 || echoesGathered_ >= kMaxGatheredEchoes || out_.size() >= kKeptOutput)
       co_await flushEchoes();
   }
   if (out_.empty() && out_.capacity() > kKeptOutput) std::string().swap(out_);
