@@ -272,39 +272,9 @@ asio::awaitable<void> WsConnection::flushEchoes(size_t bytes) {
   const uint16_t echoes = std::exchange(echoesGathered_, uint16_t{0});
   if (echoes == 0) co_return;
   bytes = std::min(bytes, out_.size());
-  const std::string_view wire(out_.data(), bytes);
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::unique_lock guard(writeMu_);
-    Error err;
-    if (refusalLocked(err)) {
-      guard.unlock();
-      out_.erase(0, bytes);
-      co_return;
-    }
-    Outgoing item;
-    item.kind = Outgoing::Framed;  // whole frames, as wire bytes
-    size_t sent = 0;
-    if (idleLocked()) {
-      iovec iov{const_cast<char*>(wire.data()), wire.size()};
-      sent = sendNow(&iov, 1, err);
-      if (err || sent == wire.size()) {
-        if (err) writeErr_ = err;
-        guard.unlock();
-        if (!err) context_.counters.add(Count::Echoes, echoes);
-        out_.erase(0, bytes);
-        co_return;
-      }
-    }
-    item.bytes.assign(wire.substr(sent));
-    item.deadline = Clock::now() + context_.settings.writeTimeout;
-    waiter = item.waiter = std::make_shared<Waiter>(executor());
-    enqueue(guard, std::move(item));
-  }
+  const Error err = co_await writeOnStrand(std::string_view(out_.data(), bytes), true);
   out_.erase(0, bytes);
-  // The writer finishes every item within its deadline.
-  co_await waiter->wait(Clock::time_point::max());
-  if (!waiter->result) context_.counters.add(Count::Echoes, echoes);
+  if (!err) context_.counters.add(Count::Echoes, echoes);
 }
 
 // ---------------------------------------------------------------- reading
@@ -515,7 +485,13 @@ void WsConnection::keepWriteError(const Error& e) {
   if (!writeErr_) writeErr_ = e;
 }
 
-std::string WsConnection::sendRecordNow(std::string_view payload, Error& err) {
+std::string WsConnection::sendRecordNow(std::string_view payload, bool framed, Error& err) {
+  if (framed) {
+    iovec iov{const_cast<char*>(payload.data()), payload.size()};
+    const size_t sent = sendNow(&iov, 1, err);
+    if (err) writeErr_ = err;
+    return err ? std::string() : std::string(payload.substr(sent));
+  }
   FrameBatch batch(websocket::kText, true, payload, 0);
   const size_t sent = sendNow(batch.iov, batch.iovs, err);
   if (err) {
@@ -599,7 +575,7 @@ void WsConnection::write(std::string_view payload, Done done) {
   std::unique_lock guard(writeMu_);
   Outgoing item;
   Error err;
-  if (sentOrRefused(payload, onOwnLoop(), item, err)) {
+  if (sentOrRefused(payload, onOwnLoop(), false, item, err)) {
     guard.unlock();
     done(std::move(err));
     return;
@@ -683,15 +659,16 @@ bool WsConnection::mayWriteNow(size_t payloadSize) const {
   return idleLocked() && framesOf(payloadSize) <= kMaxFramesNow;
 }
 
-bool WsConnection::sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err) {
+bool WsConnection::sentOrRefused(std::string_view payload, bool now, bool framed, Outgoing& item, Error& err) {
   if (refusalLocked(err)) return true;
-  if (now && mayWriteNow(payload.size())) {
-    std::string rest = sendRecordNow(payload, err);
+  if (now && (framed ? idleLocked() : mayWriteNow(payload.size()))) {
+    std::string rest = sendRecordNow(payload, framed, err);
     if (err || rest.empty()) return true;
     item.bytes = std::move(rest);  // the socket took part of it
     item.kind = Outgoing::Framed;
   } else {
     item.bytes.assign(payload);
+    if (framed) item.kind = Outgoing::Framed;
   }
   item.deadline = Clock::now() + context_.settings.writeTimeout;
   return false;
@@ -767,13 +744,13 @@ void WsConnection::cutSlowConsumer() {
   asio::post(stream_.socket().get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 
-asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload) {
+asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload, bool framed) {
   std::shared_ptr<Waiter> waiter;  // made only when the echo has to wait
   {
     std::unique_lock guard(writeMu_);
     Outgoing item;
     Error err;
-    if (sentOrRefused(payload, true, item, err)) co_return err;
+    if (sentOrRefused(payload, true, framed, item, err)) co_return err;
     waiter = item.waiter = std::make_shared<Waiter>(executor());
     enqueue(guard, std::move(item));
   }

@@ -162,8 +162,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
     std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
   // Echo on the strand: written at once when the writer is idle, else
-  // queued; completes once it has been written or has failed.
-  asio::awaitable<Error> writeOnStrand(std::string_view payload);
+  // queued; completes once it has been written or has failed. framed: the
+  // payload is wire bytes already (whole frames), else one record.
+  asio::awaitable<Error> writeOnStrand(std::string_view payload, bool framed = false);
   // Sends a control frame between the frames of whatever is being written,
   // within 1 second. Not getting onto the socket in time is
   // errc::control_deadline, an error that does not stay.
@@ -174,14 +175,16 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // With writeMu_ held: nothing is being written or waits to be.
   bool idleLocked() const { return !writing_ && queue_.empty() && !control_; }
   // With writeMu_ held and the writer idle: sends the record's frames
-  // (at most kMaxFramesNow) with one non-blocking send. Returns the bytes
-  // the socket did not take, framed; err is set when the socket refused.
-  std::string sendRecordNow(std::string_view payload, Error& err);
+  // (at most kMaxFramesNow), or the framed bytes as they are, with one
+  // non-blocking send. Returns the bytes the socket did not take, framed;
+  // err is set when the socket refused.
+  std::string sendRecordNow(std::string_view payload, bool framed, Error& err);
   // With writeMu_ held: true when the record needs no queue: written whole
   // at once (only when `now`: on the connection's own thread), or refused
   // (err: an earlier error, a close sent or queued, or the send's). Else
-  // item holds what must wait, with its deadline.
-  bool sentOrRefused(std::string_view payload, bool now, Outgoing& item, Error& err);
+  // item holds what must wait, with its deadline. framed: as for
+  // writeOnStrand.
+  bool sentOrRefused(std::string_view payload, bool now, bool framed, Outgoing& item, Error& err);
   // With writeMu_ held: a delivery may be written now, by the calling thread.
   bool mayWriteNow(size_t payloadSize) const;
   // With writeMu_ held by guard: queues what is left of a delivery (item
