@@ -92,9 +92,13 @@ Time Time::fromUnixLocal(int64_t seconds) {
     t.offsetSeconds = last.offset;
     return t;
   }
-  t.offsetSeconds = localOffset(seconds);
   const int32_t first = localOffset(start);
-  if (first == localOffset(start + kSpan - 1)) last = Span{start, first, true};
+  if (first == localOffset(start + kSpan - 1)) {
+    last = Span{start, first, true};
+    t.offsetSeconds = first;
+  } else {
+    t.offsetSeconds = localOffset(seconds);
+  }
   return t;
 }
 
