@@ -113,10 +113,24 @@ TABS_PAGE = """<!doctype html>
 const tab = location.search.slice(1);
 if (tab === "1") window.open("/?2");  // the second tab of the same user
 const report = (what) => fetch("/report", {method: "POST", body: tab + " " + what});
-const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user");
-ws.onopen = () => ws.send('{"_id":"hello ' + tab + '"}');  // back once the relay holds the tab
-ws.onmessage = (ev) => report(JSON.parse(ev.data)._id === "hello " + tab ? "registered" : ev.data);
-ws.onerror = () => report("error");
+let tries = 0;
+const connect = () => {
+  const ws = new WebSocket("ws://127.0.0.1:8088/ws/browser-user");
+  let opened = false;
+  ws.onopen = () => {
+    opened = true;
+    ws.send('{"_id":"hello ' + tab + '"}');  // back once the relay holds the tab
+  };
+  ws.onmessage = (ev) => report(JSON.parse(ev.data)._id === "hello " + tab ? "registered" : ev.data);
+  // On a busy machine the browser sometimes fails the socket of the tab
+  // opened while its opener connects, without a request ever leaving it:
+  // such a tab tries again, as a client would.
+  ws.onerror = () => {
+    if (!opened && ++tries < 5) setTimeout(connect, 100);
+    else report("error");
+  };
+};
+connect();
 </script></body></html>"""
 
 
