@@ -58,6 +58,21 @@ class Writer {
     return false;
   }
 
+  // The loops of ctx have ended and ctx is about to go: lines its tasks
+  // still wait with keep their place and are written in their turn, and
+  // those tasks are dropped here instead of being posted to ctx later.
+  // Tasks admitted before are posted by now (postMu_).
+  void forget(const asio::execution_context& ctx) {
+    std::vector<std::function<void()>> dropped;  // let go after the locks
+    std::lock_guard posting(postMu_);
+    std::lock_guard lock(mu_);
+    for (Waiter& w : waiters_)
+      if (w.ex && &asio::query(w.ex, asio::execution::context) == &ctx) {
+        w.ex = {};
+        dropped.push_back(std::move(w.done));
+      }
+  }
+
   // Room for n bytes that a thread's batch will hand over before its event
   // loop waits again (putReserved); false when the line must wait.
   bool reserve(size_t n) {
@@ -168,6 +183,7 @@ class Writer {
       }
       batch.clear();
       std::vector<Waiter> resumed;
+      std::unique_lock posting(postMu_);
       {
         std::lock_guard lock(mu_);
         queuedBytes_ -= written;
@@ -192,7 +208,7 @@ class Writer {
     while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
       Waiter& w = waiters_.front();
       put(w.fd, std::move(w.bytes));
-      resumed.push_back(std::move(w));
+      if (w.ex) resumed.push_back(std::move(w));  // else its loop is gone (forget)
       waiters_.pop_front();
     }
     resuming_ += resumed.size();
@@ -200,12 +216,14 @@ class Writer {
 
   // Lets the tasks of admitted lines go on, each on its executor; once the
   // last has (or its loop has ended without running it), lines that waited
-  // meanwhile are admitted.
+  // meanwhile are admitted. With postMu_ held from their admission on, so
+  // that forget() never misses a task on its way to a loop.
   void resume(std::vector<Waiter>& resumed) {
     for (auto& w : resumed) asio::post(w.ex, [gone = Resumed(this), done = std::move(w.done)] { done(); });
   }
   void wentOn() {
     std::vector<Waiter> next;
+    std::lock_guard posting(postMu_);
     {
       std::lock_guard lock(mu_);
       if (--resuming_ == 0) admitWaiters(next);
@@ -241,6 +259,10 @@ class Writer {
     }
   }
 
+  // Taken before mu_ by whoever admits waiting lines and posts their tasks,
+  // and by forget(). Recursive: a post may drop its task at once (a loop
+  // that has shut down), which admits the next ones from within.
+  std::recursive_mutex postMu_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -384,6 +406,8 @@ asio::awaitable<void> printAsync(std::string text) { return putAsync(STDOUT_FILE
 asio::awaitable<void> logAsync(std::string_view message) { return putAsync(STDERR_FILENO, logLineNow(message)); }
 
 void flushConsole() { writer().flush(std::chrono::hours(1)); }
+
+void forgetConsoleWaiters(const asio::execution_context& ctx) { writer().forget(ctx); }
 
 void fatal(std::string_view message) {
   // What was handed over before goes first, unless the console is stuck.

@@ -52,6 +52,12 @@ void flushConsoleLines();
 // event loops that are still running go out with their loop's turn).
 void flushConsole();
 
+// For the owner of an event loop whose threads have ended, before it goes:
+// lines that tasks of the loop still wait to hand over are written in their
+// turn all the same, and those tasks (never to run now) are let go here,
+// not posted to the loop once their lines have room.
+void forgetConsoleWaiters(const boost::asio::execution_context& ctx);
+
 // Writes one logger line after what is queued (waiting at most a second for
 // that), then ends the process with status 1 at once.
 [[noreturn]] void fatal(std::string_view message);

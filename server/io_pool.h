@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/console.h"
+
 namespace nr {
 
 namespace asio = boost::asio;
@@ -23,7 +25,11 @@ class IoPool {
       work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
   }
-  ~IoPool() { stop(); }
+  ~IoPool() {
+    stop();
+    // Console lines its tasks still wait with are written without them.
+    for (auto& io : contexts_) forgetConsoleWaiters(*io);
+  }
 
   // Starts a thread per context; run(io) runs the context and returns when
   // it is done.

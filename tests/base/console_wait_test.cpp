@@ -8,10 +8,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "server/io_pool.h"
 
 namespace nr {
 namespace {
@@ -62,6 +65,62 @@ TEST(Console, ATaskThatWaitedGoesOnBeforeALaterOne) {
   close(p[1]);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(got.substr(big.size() + 1), "first\nsecond\n");
+}
+
+// Reads from fd until `got` holds n bytes.
+void readUntil(int fd, std::string& got, size_t n) {
+  char buf[65536];
+  while (got.size() < n) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    ASSERT_GT(r, 0);
+    got.append(buf, static_cast<size_t>(r));
+  }
+}
+
+// The I/O threads end, and their loops go, while a line of one of their
+// tasks waits for room (a failure line at shutdown, standard output on a
+// slow pipe): the line is still written in its turn, before later ones, and
+// its task goes with the loop instead of being posted to it once there is
+// room (into a loop that is gone).
+TEST(Console, ALineWhoseLoopHasGoneIsWrittenWithoutItsTask) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(p[1], STDOUT_FILENO);
+  const std::string big(2 << 20, 'x');
+  print(big + "\n");  // more than the queue's bound, into a pipe nobody reads yet
+  bool ran = false;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> task = held;
+  {
+    IoPool pool(2);
+    pool.start([](boost::asio::io_context& io) { io.run(); });
+    printThen("from a loop that is gone\n", pool.context(1).get_executor(), [&ran, held = std::move(held)] { ran = true; });
+  }
+  if (!task.expired()) {
+    // Left waiting, it would be posted to the loop that is gone once the
+    // pipe is read.
+    dup2(saved, STDOUT_FILENO);
+    FAIL() << "the task outlived its loop";
+  }
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  bool later = false;
+  printThen("later\n", io.get_executor(), [&] {
+    later = true;
+    guard.reset();
+  });
+  std::string got;
+  readUntil(p[0], got, big.size() + 1 + 25 + 6);
+  io.run_for(std::chrono::minutes(1));  // the later task is posted once its line is out
+  flushConsole();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_EQ(got.substr(big.size() + 1), "from a loop that is gone\nlater\n");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(later);
 }
 
 }  // namespace
