@@ -62,6 +62,12 @@ size_t WsConnection::sendNow(iovec* iov, size_t count, Error& err) {
 // The writers that deliveries from other threads woke on one loop, taken
 // together by one handler: a loop turn that hands records to many
 // connections of another loop wakes that loop once, not once per connection.
+//
+// It also holds the loop's cork: records delivered on a connection's own
+// loop while its writer is idle wait there, framed, until the handler that
+// delivered them has ended, and then go out with one send per connection.
+// A read that brings many calls for a few users writes each user's records
+// together. Only the loop's thread touches the cork.
 class WriterWakeups : public asio::execution_context::service {
  public:
   using key_type = WriterWakeups;
@@ -85,14 +91,35 @@ class WriterWakeups : public asio::execution_context::service {
     running_.clear();
   }
 
+  // On the loop: the cork, and whether a pass over it is already posted.
+  WsConnection::Cork& cork() { return cork_; }
+  bool& corkPosted() { return corkPosted_; }
+  // Sends what the cork holds, each connection's records with as few
+  // sends as the socket allows.
+  void flushCork() {
+    if (cork_.entries.empty()) return;
+    std::swap(cork_, flushing_);
+    for (auto& [conn, first] : flushing_.heads) conn->sendCorked(flushing_, first);
+    flushing_.heads.clear();
+    flushing_.entries.clear();
+    flushing_.bytes.clear();
+    if (flushing_.bytes.capacity() > WsConnection::kCorkBytes) std::string().swap(flushing_.bytes);
+  }
+
  private:
   void shutdown() override {
-    std::lock_guard g(mu_);
-    woken_.clear();
+    {
+      std::lock_guard g(mu_);
+      woken_.clear();
+    }
+    cork_ = {};
+    flushing_ = {};
   }
   std::mutex mu_;
   std::vector<std::shared_ptr<WsConnection>> woken_;
   std::vector<std::shared_ptr<WsConnection>> running_;  // kept, with its room, between passes
+  WsConnection::Cork cork_, flushing_;
+  bool corkPosted_ = false;
 };
 
 WsConnection::WsConnection(Stream stream, std::string userId, std::string buffered, const WsContext& context)
@@ -586,10 +613,16 @@ void WsConnection::write(std::string_view payload, Done done) {
 Connection::Placement WsConnection::place(const Payload& payload, Done& done, Error& err) {
   std::unique_lock guard(writeMu_);
   if (refusalLocked(err)) return Placement::Refused;
-  if (onOwnLoop() && mayWriteNow(payload.view().size())) {
-    // The writer's part is this thread's until sendPlaced() has sent.
-    writing_ = true;
-    return Placement::SendHere;
+  if (onOwnLoop()) {
+    if (mayWriteNow(payload.view().size())) {
+      // The writer's part is this thread's until sendPlaced() has sent (or
+      // the cork has).
+      writing_ = true;
+      return Placement::SendHere;
+    }
+    // Behind records of this connection in the cork, with nothing queued
+    // between them.
+    if (corkLast_ && queue_.empty() && !control_ && payload.view().size() <= kCorkRecord) return Placement::SendHere;
   }
   Outgoing item;
   item.shared = payload.shared();
@@ -606,6 +639,7 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
 }
 
 void WsConnection::sendPlaced(std::string_view payload, Done done) {
+  if (corkLast_ || payload.size() <= kCorkRecord) return cork(payload, std::move(done));
   FrameBatch batch(websocket::kText, true, payload, 0);
   Error err;
   const size_t sent = sendNow(batch.iov, batch.iovs, err);
@@ -635,6 +669,89 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
   if (start) startWriter();
   if (refused) return slowConsumer(std::move(done));
   if (done) done(std::move(err));
+}
+
+void WsConnection::cork(std::string_view payload, Done done) {
+  Cork& c = wakeups_->cork();
+  const auto index = static_cast<uint32_t>(c.entries.size());
+  const auto begin = static_cast<uint32_t>(c.bytes.size());
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  for (size_t i = 0; i < batch.iovs; ++i) c.bytes.append(static_cast<const char*>(batch.iov[i].iov_base), batch.iov[i].iov_len);
+  c.entries.push_back(Cork::Entry{begin, static_cast<uint32_t>(c.bytes.size()), Cork::kNone, std::move(done)});
+  if (corkLast_) c.entries[corkLast_ - 1].next = index;
+  else c.heads.emplace_back(shared_from_this(), index);
+  corkLast_ = index + 1;
+  if (c.bytes.size() >= kCorkBytes || c.entries.size() >= kCorkEntries) {
+    wakeups_->flushCork();
+  } else if (!wakeups_->corkPosted()) {
+    wakeups_->corkPosted() = true;
+    asio::post(executor().get_inner_executor(), [wakeups = wakeups_] {
+      wakeups->corkPosted() = false;
+      wakeups->flushCork();
+    });
+  }
+}
+
+void WsConnection::sendCorked(Cork& c, uint32_t i) {
+  corkLast_ = 0;
+  const auto length = [&c](uint32_t k) { return size_t{c.entries[k].end - c.entries[k].begin}; };
+  Error err;
+  size_t taken = 0;  // of entry i, when the socket took part of it
+  while (i != Cork::kNone) {
+    constexpr size_t kIovs = 64;
+    iovec iov[kIovs];
+    size_t n = 0;
+    uint32_t j = i;
+    for (; j != Cork::kNone && n < kIovs; j = c.entries[j].next)
+      iov[n++] = {c.bytes.data() + c.entries[j].begin, length(j)};
+    size_t sent = sendNow(iov, n, err);
+    if (err) break;
+    for (; i != j && sent >= length(i); i = c.entries[i].next) {
+      sent -= length(i);
+      c.entries[i].done(Error{});
+    }
+    if (i != j) {
+      taken = sent;
+      break;
+    }
+  }
+  // What the socket did not take goes first in the queue, before anything
+  // queued meanwhile, each record's rest as its wire bytes.
+  bool refused = false;
+  std::unique_lock guard(writeMu_);
+  if (err && !writeErr_) writeErr_ = err;
+  if (!err && i != Cork::kNone) {
+    std::list<Outgoing> rest;
+    const auto deadline = Clock::now() + context_.settings.writeTimeout;
+    for (uint32_t k = i; k != Cork::kNone && !refused; k = c.entries[k].next) {
+      Outgoing& item = rest.emplace_back();
+      const size_t skip = k == i ? taken : 0;
+      item.bytes.assign(c.bytes.data() + c.entries[k].begin + skip, length(k) - skip);
+      item.kind = Outgoing::Framed;
+      item.deadline = deadline;
+      if (!admit(item)) {
+        rest.pop_back();
+        refused = true;
+        i = k;  // this one and those behind it fail
+        break;
+      }
+      item.done = std::move(c.entries[k].done);
+    }
+    queue_.splice(queue_.begin(), rest);
+  }
+  const bool start = !queue_.empty() || control_;
+  if (!start) {
+    writing_ = false;
+    if (writerIdle_) writerIdle_->finish({});
+  }
+  guard.unlock();
+  if (start) startWriter();
+  if (refused) {
+    cutSlowConsumer();
+    err = Error(errc::write_failed, std::string(text::kSendQueueFull));
+  }
+  if (err)
+    for (uint32_t k = i; k != Cork::kNone; k = c.entries[k].next) c.entries[k].done(err);
 }
 
 void WsConnection::queueDelivery(std::unique_lock<std::mutex>& guard, Outgoing item, Done& done) {

@@ -126,6 +126,26 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   const std::string& userId() const { return userId_; }
   Strand executor() { return stream_.get_executor(); }
 
+  // Records delivered on one loop, framed, waiting for the end of the
+  // handler that delivered them (see WriterWakeups). Entries of one
+  // connection are chained in their order.
+  struct Cork {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Entry {
+      uint32_t begin, end;  // its wire bytes in `bytes`
+      uint32_t next;        // the connection's next entry
+      Done done;
+    };
+    std::string bytes;
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::shared_ptr<WsConnection>, uint32_t>> heads;  // each connection and its first entry
+  };
+  // Records up to this size are corked; the cork is sent once it holds
+  // this many bytes or entries, without waiting for the handler's end.
+  static constexpr size_t kCorkRecord = 4 * kOutputFrame;
+  static constexpr size_t kCorkBytes = 64 * 1024;
+  static constexpr size_t kCorkEntries = 1024;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -185,6 +205,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // item holds what must wait, with its deadline. framed: as for
   // writeOnStrand.
   bool sentOrRefused(std::string_view payload, bool now, bool framed, Outgoing& item, Error& err);
+  // On the own loop, with the writer's part held (writing_): the record
+  // joins the loop's cork behind this connection's records there.
+  void cork(std::string_view payload, Done done);
+  // From the cork's pass: sends this connection's records from entry
+  // `first` on, finishes those the socket took, queues the rest first and
+  // gives up the writer's part or hands it to the writer.
+  void sendCorked(Cork& c, uint32_t first);
   // With writeMu_ held: a delivery may be written now, by the calling thread.
   bool mayWriteNow(size_t payloadSize) const;
   // With writeMu_ held by guard: queues what is left of a delivery (item
@@ -286,6 +313,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   std::unique_ptr<Control> control_;  // a pong or close reply waiting to pass
   bool writing_ = false;            // the writer task runs (or is on its way)
   bool closeQueued_ = false;        // a close frame waits behind the queue: records fail
+  // On the own loop only: 1 + the index of this connection's last entry in
+  // its loop's cork, 0 when it has none there. While it has, the cork holds
+  // the writer's part (writing_).
+  uint32_t corkLast_ = 0;
   Error writeErr_;  // the first write error; every later write returns it
   uint64_t queuedBytes_ = 0;  // of deliveries that wait in the queue or are being written
   // On the strand only.
