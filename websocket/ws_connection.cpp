@@ -91,15 +91,28 @@ class WriterWakeups : public asio::execution_context::service {
     running_.clear();
   }
 
-  // On the loop: the cork, and whether a pass over it is already posted.
+  // On the loop: the cork.
   WsConnection::Cork& cork() { return cork_; }
-  bool& corkPosted() { return corkPosted_; }
+  // On the loop: the cork is sent once the running handler has ended (one
+  // pass posted while the cork holds anything).
+  void passLater() {
+    if (corkPosted_) return;
+    corkPosted_ = true;
+    asio::post(static_cast<asio::io_context&>(context()), [this] {
+      corkPosted_ = false;
+      flushCork();
+    });
+  }
   // Sends what the cork holds, each connection's records with as few
   // sends as the socket allows.
   void flushCork() {
     if (cork_.entries.empty()) return;
     std::swap(cork_, flushing_);
-    for (auto& [conn, first] : flushing_.heads) conn->sendCorked(flushing_, first);
+    for (auto& [conn, first] : flushing_.heads) {
+      if (conn->corkPlacing_) conn->recork(flushing_, first);
+      else conn->sendCorked(flushing_, first);
+    }
+    if (!cork_.entries.empty()) passLater();
     flushing_.heads.clear();
     flushing_.entries.clear();
     flushing_.bytes.clear();
@@ -618,11 +631,15 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
       // The writer's part is this thread's until sendPlaced() has sent (or
       // the cork has).
       writing_ = true;
+      corkPlacing_ = true;
       return Placement::SendHere;
     }
     // Behind records of this connection in the cork, with nothing queued
     // between them.
-    if (corkLast_ && queue_.empty() && !control_ && payload.view().size() <= kCorkRecord) return Placement::SendHere;
+    if (corkLast_ && queue_.empty() && !control_ && payload.view().size() <= kCorkRecord) {
+      corkPlacing_ = true;
+      return Placement::SendHere;
+    }
   }
   Outgoing item;
   item.shared = payload.shared();
@@ -639,6 +656,7 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
 }
 
 void WsConnection::sendPlaced(std::string_view payload, Done done) {
+  corkPlacing_ = false;
   if (corkLast_ || payload.size() <= kCorkRecord) return cork(payload, std::move(done));
   FrameBatch batch(websocket::kText, true, payload, 0);
   Error err;
@@ -671,24 +689,31 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
   if (done) done(std::move(err));
 }
 
-void WsConnection::cork(std::string_view payload, Done done) {
-  Cork& c = wakeups_->cork();
+void WsConnection::chainCorked(Cork& c, uint32_t begin, Done done) {
   const auto index = static_cast<uint32_t>(c.entries.size());
-  const auto begin = static_cast<uint32_t>(c.bytes.size());
-  FrameBatch batch(websocket::kText, true, payload, 0);
-  for (size_t i = 0; i < batch.iovs; ++i) c.bytes.append(static_cast<const char*>(batch.iov[i].iov_base), batch.iov[i].iov_len);
   c.entries.push_back(Cork::Entry{begin, static_cast<uint32_t>(c.bytes.size()), Cork::kNone, std::move(done)});
   if (corkLast_) c.entries[corkLast_ - 1].next = index;
   else c.heads.emplace_back(shared_from_this(), index);
-  corkLast_ = index + 1;
-  if (c.bytes.size() >= kCorkBytes || c.entries.size() >= kCorkEntries) {
-    wakeups_->flushCork();
-  } else if (!wakeups_->corkPosted()) {
-    wakeups_->corkPosted() = true;
-    asio::post(executor().get_inner_executor(), [wakeups = wakeups_] {
-      wakeups->corkPosted() = false;
-      wakeups->flushCork();
-    });
+  corkLast_ = static_cast<uint16_t>(index + 1);
+}
+
+void WsConnection::cork(std::string_view payload, Done done) {
+  Cork& c = wakeups_->cork();
+  const auto begin = static_cast<uint32_t>(c.bytes.size());
+  FrameBatch batch(websocket::kText, true, payload, 0);
+  for (size_t i = 0; i < batch.iovs; ++i) c.bytes.append(static_cast<const char*>(batch.iov[i].iov_base), batch.iov[i].iov_len);
+  chainCorked(c, begin, std::move(done));
+  if (c.bytes.size() >= kCorkBytes || c.entries.size() >= kCorkEntries) wakeups_->flushCork();
+  else wakeups_->passLater();
+}
+
+void WsConnection::recork(Cork& from, uint32_t i) {
+  Cork& c = wakeups_->cork();
+  corkLast_ = 0;
+  for (; i != Cork::kNone; i = from.entries[i].next) {
+    const auto begin = static_cast<uint32_t>(c.bytes.size());
+    c.bytes.append(from.bytes, from.entries[i].begin, from.entries[i].end - from.entries[i].begin);
+    chainCorked(c, begin, std::move(from.entries[i].done));
   }
 }
 

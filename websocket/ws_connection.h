@@ -212,6 +212,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // `first` on, finishes those the socket took, queues the rest first and
   // gives up the writer's part or hands it to the writer.
   void sendCorked(Cork& c, uint32_t first);
+  // From the cork's pass, while a placement is pending (corkPlacing_):
+  // this connection's entries from `first` on move to the loop's new cork,
+  // ahead of the record still to come.
+  void recork(Cork& from, uint32_t first);
+  // Chains the bytes appended to the cork from `begin` on as this
+  // connection's next entry there.
+  void chainCorked(Cork& c, uint32_t begin, Done done);
   // With writeMu_ held: a delivery may be written now, by the calling thread.
   bool mayWriteNow(size_t payloadSize) const;
   // With writeMu_ held by guard: queues what is left of a delivery (item
@@ -316,7 +323,13 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // On the own loop only: 1 + the index of this connection's last entry in
   // its loop's cork, 0 when it has none there. While it has, the cork holds
   // the writer's part (writing_).
-  uint32_t corkLast_ = 0;
+  uint16_t corkLast_ = 0;
+  static_assert(kCorkEntries < UINT16_MAX);
+  // place() has said SendHere and sendPlaced() has not come yet: the
+  // writer's part stays with the cork even when the cork is sent meanwhile
+  // (a delivery to several connections places them all, then sends). On
+  // the own loop only.
+  bool corkPlacing_ = false;
   Error writeErr_;  // the first write error; every later write returns it
   uint64_t queuedBytes_ = 0;  // of deliveries that wait in the queue or are being written
   // On the strand only.

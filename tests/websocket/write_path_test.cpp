@@ -354,69 +354,85 @@ TEST_P(WritePath, PongsNeverLandInsideARecordCutShort) {
   EXPECT_EQ(fault, "");
 }
 
-// Many records for one user handed over in one handler on every loop: on
-// the connection's own loop they are sent together after the handler, from
-// the others they wait in its queue. Whatever the sizes (small records,
-// records of several frames, records too large to be held back, more bytes
-// or records than are held back at once) and however little the client's
-// window takes at a time, each loop's records arrive whole and in their
-// order, none lost or doubled, and each is counted once. A client cut off
-// as a slow consumer by a small send queue has every record counted once,
-// as written or failed.
+// Many records for one user handed over in one handler on every loop, and
+// from a thread outside them meanwhile: on the connection's own loop they
+// are sent together after the handler, from elsewhere they wait in its
+// queue. Whatever the sizes (small records, records of several frames,
+// records too large to be held back, more bytes or records than are held
+// back at once), however little the client's window takes at a time, and
+// with two connections of the user, each caller's records arrive whole and
+// in their order on every connection, none lost or doubled, and each is
+// counted once. A client cut off as a slow consumer by a small send queue
+// has every record counted once, as written or failed.
 TEST_P(WritePath, RecordsHandedOverTogetherArriveWholeAndInOrder) {
   struct Case {
     const char* name;
-    int records;
+    int records;                // from each caller
     std::vector<size_t> sizes;  // the details' sizes, in turn
     int window;                 // the client's receive buffer (0: the system's)
     bool slowReader;
-    uint64_t sendQueueBytes;    // 0: the default
+    uint64_t sendQueueBytes;    // room for what every caller hands over at once, but in the last case
+    size_t connections = 1;     // of the user
   };
   const Case cases[] = {
-      {"small records", 400, {60}, 0, false, 0},
-      {"more records than are held back at once", 1500, {20}, 0, false, 0},
+      {"small records", 400, {60}, 0, false, 64 << 20},
+      {"more records than are held back at once", 1500, {20}, 0, false, 64 << 20},
       {"records of several frames, more than the socket holds", 2000, {3000}, 4096, false, 64 << 20},
       {"records too large to be held back among small ones", 240, {40, 6000, 100, 100, 9000}, 4096, true, 64 << 20},
+      {"two connections, more than is held back at once", 1000, {3000, 20}, 4096, false, 64 << 20, 2},
       {"a reader that stops, a small send queue", 2000, {3000}, 4096, false, 64 << 10},  // more than the socket holds
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RelaySettings s;
-    if (c.sendQueueBytes) s.http.ws.sendQueueBytes = c.sendQueueBytes;
+    s.http.ws.sendQueueBytes = c.sendQueueBytes;
+    if (c.connections > 1) s.http.ws.userConnections = c.connections;
     start(std::move(s));
     const bool stops = c.sendQueueBytes == (64 << 10);
-    auto client = std::make_unique<WsTestClient>(port(), "t", c.window, stops ? 2 : 10);
-    ASSERT_TRUE(client->ok());
-    client->slow = c.slowReader;
-    waitForUsers(1);
-    std::atomic<int> answered{0};
-    for (size_t l = 0; l < loops(); ++l) {
-      asio::post(server_->loop(l), [this, &c, &answered, l] {
-        for (int i = 0; i < c.records; ++i)
-          server_->deliver(record("loop" + std::to_string(l), i, "t", c.sizes[i % c.sizes.size()]),
-                           [&answered] { ++answered; });
-      });
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (size_t i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<WsTestClient>(port(), "t", c.window, stops ? 2 : 10));
+      ASSERT_TRUE(clients.back()->ok());
+      clients.back()->slow = c.slowReader;
     }
-    const int total = c.records * static_cast<int>(loops());
+    const Counters& counters = server_->counters();
+    expectCount([&] { return counters.open(Count::WsOpened, Count::WsClosed); }, c.connections, "registered");
+    waitForUsers(1);
+    // The callers hold what they use: a failed assertion returns while
+    // they may still run.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto deliverAll = [this, c, answered](const std::string& caller) {
+      for (int i = 0; i < c.records; ++i)
+        server_->deliver(record(caller, i, "t", c.sizes[i % c.sizes.size()]), [answered] { ++*answered; });
+    };
+    for (size_t l = 0; l < loops(); ++l)
+      asio::post(server_->loop(l), [deliverAll, l] { deliverAll("loop" + std::to_string(l)); });
+    std::jthread outside([deliverAll] { deliverAll("outside"); });
+    const int calls = c.records * static_cast<int>(loops() + 1);
+    const uint64_t writes = static_cast<uint64_t>(calls) * c.connections;
     if (stops) {
       // It reads nothing until the server has given up on it.
-      expectCount([&] { return server_->counters().total(Count::WsClosedSlowConsumer); }, 1, "cut off");
+      expectCount([&] { return counters.total(Count::WsClosedSlowConsumer); }, 1, "cut off");
       OrderCheck seen;
       WsTestClient::Message m;
-      while ((m = client->read()).opcode == 1) ASSERT_EQ(seen.see(idIn(m.payload)), "");
+      while ((m = clients[0]->read()).opcode == 1) ASSERT_EQ(seen.see(idIn(m.payload)), "");
     } else {
-      OrderCheck seen;
-      for (int got = 0; got < total; ++got) {
-        WsTestClient::Message m = client->read();
-        ASSERT_EQ(m.opcode, 1) << "after " << got << " records";
-        ASSERT_EQ(seen.see(idIn(m.payload)), "") << "after " << got << " records";
+      for (auto& client : clients) {
+        OrderCheck seen;
+        for (int got = 0; got < calls; ++got) {
+          WsTestClient::Message m = client->read();
+          ASSERT_EQ(m.opcode, 1) << "after " << got << " records";
+          ASSERT_EQ(seen.see(idIn(m.payload)), "") << "after " << got << " records";
+        }
+        for (size_t l = 0; l < loops(); ++l) EXPECT_EQ(seen.count("loop" + std::to_string(l)), c.records);
+        EXPECT_EQ(seen.count("outside"), c.records);
       }
-      for (size_t l = 0; l < loops(); ++l) EXPECT_EQ(seen.count("loop" + std::to_string(l)), c.records);
-      expectCount([&] { return delivered(); }, static_cast<uint64_t>(total), "delivered");
+      expectCount([&] { return delivered(); }, writes, "delivered");
     }
-    expectCount([&] { return static_cast<uint64_t>(answered.load()); }, static_cast<uint64_t>(total), "answered");
-    expectCount([&] { return outcomes(); }, static_cast<uint64_t>(total), "outcomes");
-    client.reset();
+    outside.join();
+    expectCount([&] { return static_cast<uint64_t>(answered->load()); }, static_cast<uint64_t>(calls), "answered");
+    expectCount([&] { return outcomes(); }, writes, "outcomes");
+    clients.clear();
     waitForOpen(0);
     server_->stop();
     server_.reset();
