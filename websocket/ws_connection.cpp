@@ -547,6 +547,19 @@ bool WsConnection::wakeLocked() {
   return true;
 }
 
+void WsConnection::writerIdleLocked() {
+  writing_ = false;
+  if (writerIdle_) writerIdle_->finish({});
+}
+
+void WsConnection::passWriterOn(std::unique_lock<std::mutex>& guard) {
+  // Whatever came meanwhile is the writer task's.
+  const bool start = !queue_.empty() || control_;
+  if (!start) writerIdleLocked();
+  guard.unlock();
+  if (start) startWriter();
+}
+
 void WsConnection::startWriter() {
   if (onOwnLoop()) {
     asio::post(executor(), [self = shared_from_this()] { self->flushQueued(); });
@@ -569,8 +582,7 @@ bool WsConnection::sendWholeRecords() {
     {
       std::lock_guard g(writeMu_);
       if (queue_.empty() && !control_) {
-        writing_ = false;
-        if (writerIdle_) writerIdle_->finish({});
+        writerIdleLocked();
         return true;
       }
       if (control_ || writeErr_ || queue_.front().kind != Outgoing::Record || Clock::now() >= queue_.front().deadline)
@@ -677,14 +689,7 @@ void WsConnection::sendPlaced(std::string_view payload, Done done) {
     }
   }
   if (err && !writeErr_) writeErr_ = err;
-  // Whatever came meanwhile is the writer task's.
-  const bool start = !queue_.empty() || control_;
-  if (!start) {
-    writing_ = false;
-    if (writerIdle_) writerIdle_->finish({});
-  }
-  guard.unlock();
-  if (start) startWriter();
+  passWriterOn(guard);
   if (refused) return slowConsumer(std::move(done));
   if (done) done(std::move(err));
 }
@@ -764,13 +769,7 @@ void WsConnection::sendCorked(Cork& c, uint32_t i) {
     }
     queue_.splice(queue_.begin(), rest);
   }
-  const bool start = !queue_.empty() || control_;
-  if (!start) {
-    writing_ = false;
-    if (writerIdle_) writerIdle_->finish({});
-  }
-  guard.unlock();
-  if (start) startWriter();
+  passWriterOn(guard);
   if (refused) {
     cutSlowConsumer();
     err = Error(errc::write_failed, std::string(text::kSendQueueFull));
@@ -970,8 +969,7 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
       const bool rest = !self->queue_.empty() && self->queue_.front().kind == Outgoing::Framed;
       if (self->control_ && !rest) continue;
       if (self->queue_.empty()) {
-        self->writing_ = false;
-        if (self->writerIdle_) self->writerIdle_->finish({});
+        self->writerIdleLocked();
         co_return;
       }
       item = std::move(self->queue_.front());

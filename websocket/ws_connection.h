@@ -241,6 +241,12 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   bool wakeLocked();
   // Hands the writer's part (writing_ set) to the connection's loop.
   void startWriter();
+  // With writeMu_ held: the writer's part is given up (end() may go on).
+  void writerIdleLocked();
+  // With writeMu_ held by guard, after a send by the writer's part on the
+  // own loop: gives the part up when nothing waits, else hands it to the
+  // writer task; lets the lock go.
+  void passWriterOn(std::unique_lock<std::mutex>& guard);
   friend class WriterWakeups;
   // The writer: sendWholeRecords(), and the writer task for what it leaves.
   void flushQueued();
