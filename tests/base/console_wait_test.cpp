@@ -89,13 +89,14 @@ TEST(Console, ALineWhoseLoopHasGoneIsWrittenWithoutItsTask) {
   dup2(p[1], STDOUT_FILENO);
   const std::string big(2 << 20, 'x');
   print(big + "\n");  // more than the queue's bound, into a pipe nobody reads yet
+  const std::string gone = "from a loop that is gone\n", later = "later\n";
   bool ran = false;
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> task = held;
   {
     IoPool pool(2);
     pool.start([](boost::asio::io_context& io) { io.run(); });
-    printThen("from a loop that is gone\n", pool.context(1).get_executor(), [&ran, held = std::move(held)] { ran = true; });
+    printThen(gone, pool.context(1).get_executor(), [&ran, held = std::move(held)] { ran = true; });
   }
   if (!task.expired()) {
     // Left waiting, it would be posted to the loop that is gone once the
@@ -105,22 +106,22 @@ TEST(Console, ALineWhoseLoopHasGoneIsWrittenWithoutItsTask) {
   }
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  bool later = false;
-  printThen("later\n", io.get_executor(), [&] {
-    later = true;
+  bool wentOn = false;
+  printThen(later, io.get_executor(), [&] {
+    wentOn = true;
     guard.reset();
   });
   std::string got;
-  readUntil(p[0], got, big.size() + 1 + 25 + 6);
+  readUntil(p[0], got, big.size() + 1 + gone.size() + later.size());
   io.run_for(std::chrono::minutes(1));  // the later task is posted once its line is out
   flushConsole();
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(p[0]);
   close(p[1]);
-  EXPECT_EQ(got.substr(big.size() + 1), "from a loop that is gone\nlater\n");
+  EXPECT_EQ(got.substr(big.size() + 1), gone + later);
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(later);
+  EXPECT_TRUE(wentOn);
 }
 
 }  // namespace
