@@ -47,7 +47,8 @@ class Writer {
   }
 
   // Queues the line if there is room for it and returns true; otherwise it
-  // is queued when there is, and done() is posted to ex then.
+  // is queued when there is, and done() is posted to ex then (with no ex,
+  // nothing is: nobody waits).
   bool putOrWait(int fd, std::string& line, const asio::any_io_executor& ex, std::function<void()>& done) {
     std::lock_guard lock(mu_);
     if (!someoneWaits() && fits(line.size())) {
@@ -208,7 +209,7 @@ class Writer {
     while (!waiters_.empty() && fits(waiters_.front().bytes.size())) {
       Waiter& w = waiters_.front();
       put(w.fd, std::move(w.bytes));
-      if (w.ex) resumed.push_back(std::move(w));  // else its loop is gone (forget)
+      if (w.ex) resumed.push_back(std::move(w));  // else nobody waits, or its loop is gone (forget)
       waiters_.pop_front();
     }
     resuming_ += resumed.size();
@@ -381,6 +382,12 @@ void printThen(std::string text, const asio::any_io_executor& ex, std::function<
 void logThen(std::string_view message, const asio::any_io_executor& ex, std::function<void()> done) {
   std::string line = logLineNow(message);
   if (writer().putOrWait(STDERR_FILENO, line, ex, done)) done();
+}
+
+void logInTurn(std::string_view message) {
+  std::string line = logLineNow(message);
+  std::function<void()> none;
+  writer().putOrWait(STDERR_FILENO, line, {}, none);
 }
 
 namespace {

@@ -35,6 +35,10 @@ bool tryPrint(std::string& text);
 // once the line has its place in the queue.
 void printThen(std::string text, const boost::asio::any_io_executor& ex, std::function<void()> done);
 void logThen(std::string_view message, const boost::asio::any_io_executor& ex, std::function<void()> done);
+// Hands one logger line over for a caller that goes on at once whatever the
+// room: the line keeps its turn in the queue (waiting for room as the lines
+// of logThen do), and no task waits for it.
+void logInTurn(std::string_view message);
 boost::asio::awaitable<void> printAsync(std::string text);
 boost::asio::awaitable<void> logAsync(std::string_view message);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/console.h"
@@ -48,7 +49,14 @@ void Delivery::publishJob(Job& job, Done done) {
 }
 
 void Delivery::deliverVia(Job job) {
-  std::string line;
+  // The line's buffer is the thread's: the batch copies what it takes.
+  thread_local std::string line;
+  line.clear();
+  struct KeepSmall {
+    ~KeepSmall() {
+      if (line.capacity() > kKeptEncodeBuffer) std::string().swap(line);
+    }
+  } keepSmall;
   line.reserve(job.userId.size() + job.details.size() + 36);
   text::appendSendingNotification(line, job.userId, job.details);
   const bool printed = tryPrint(line);
@@ -97,7 +105,7 @@ void Delivery::deliverPlaced(Job& job) {
   // write does: that is counted and logged as soon as the record has its
   // place, before the caller hears back.
   Connection::Done outcome = outcomeOf(job);
-  const Payload record(job.payload);
+  const Payload record(job.payload, Payload::OneQueue);
   enum { Published, Nobody, Placed, Refused, SendHere } placed = Nobody;
   ConnectionPtr here;
   Error refused;
@@ -129,7 +137,7 @@ void Delivery::deliverPlaced(Job& job) {
   if (job.receipt) job.receipt->settle();
   if (job.encodeErr && placed != Published && placed != Nobody) {
     counted(job.encodeErr, job.start);
-    logThen(text::deliveryFailed(job.encodeErr.text()), job.ex, [] {});
+    logInTurn(text::deliveryFailed(job.encodeErr.text()));
   }
   switch (placed) {
     case Published:
@@ -154,10 +162,20 @@ Connection::Done Delivery::outcomeOf(const Job& job) {
     if (!job.receipt) return [](Error) {};
     return [receipt = job.receipt](Error) { receipt->ended(false); };
   }
-  return [this, ex = job.ex, start = job.start, receipt = job.receipt](Error err) {
+  // Nobody waits for a failure's line. Without a receipt the outcome fits
+  // in the function itself: nothing to allocate on the delivering thread
+  // and free on the connection's.
+  if (!job.receipt) {
+    auto outcome = [this, start = job.start](Error err) {
+      if (!counted(err, start)) logInTurn(text::deliveryFailed(err.text()));
+    };
+    static_assert(sizeof(outcome) <= 2 * sizeof(void*) && std::is_trivially_copyable_v<decltype(outcome)>);
+    return outcome;
+  }
+  return [this, start = job.start, receipt = job.receipt](Error err) {
     const bool written = counted(err, start);
-    if (receipt) receipt->ended(written);
-    if (!written) logThen(text::deliveryFailed(err.text()), ex, [] {});
+    receipt->ended(written);
+    if (!written) logInTurn(text::deliveryFailed(err.text()));
   };
 }
 
@@ -203,7 +221,7 @@ void Delivery::deliverPlacedToAll(Job& job) {
   for (Placed& p : placed) {
     if (job.encodeErr) {
       counted(job.encodeErr, job.start);
-      logThen(text::deliveryFailed(job.encodeErr.text()), job.ex, [] {});
+      logInTurn(text::deliveryFailed(job.encodeErr.text()));
     }
     if (p.queued) continue;
     if (p.here) p.here->sendPlaced(record.view(), std::move(p.outcome));

@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,13 @@ namespace nr {
 
 // A record's encoded bytes as a delivery holds them: a view into the
 // delivery's own buffer, copied once into a buffer shared by every queue
-// that keeps the record (several connections, the broker's fan-out).
+// that keeps the record (several connections, the broker's fan-out). A
+// record for one connection alone is copied into that queue's own entry
+// instead: one allocation less, made on one thread and freed on another.
 class Payload {
  public:
-  explicit Payload(std::string_view bytes) : view_(bytes) {}
+  enum Use : uint8_t { OneQueue, SeveralQueues };
+  explicit Payload(std::string_view bytes, Use use = SeveralQueues) : view_(bytes), use_(use) {}
   explicit Payload(std::shared_ptr<const std::string> bytes) : view_(*bytes), shared_(std::move(bytes)) {}
   Payload(const Payload&) = delete;
   Payload& operator=(const Payload&) = delete;
@@ -52,10 +56,17 @@ class Payload {
     if (!shared_) shared_ = std::make_shared<const std::string>(view_);
     return shared_;
   }
+  // For a queue that keeps the record: its own copy when no other queue
+  // takes it, else the shared buffer.
+  void keep(std::string& own, std::shared_ptr<const std::string>& shared) const {
+    if (use_ == OneQueue && !shared_) own.assign(view_);
+    else shared = this->shared();
+  }
 
  private:
   std::string_view view_;
   mutable std::shared_ptr<const std::string> shared_;
+  Use use_ = SeveralQueues;
 };
 
 // What the registry refers to: an open connection that records can be

@@ -103,7 +103,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
     }
   }
 
-  void onCall(int32_t stream, NotificationGrpcRequest request) override {
+  void onRequest(int32_t stream, const NotificationGrpcRequest& request) override {
     auto self = shared_from_this();
     context_.service.SendGrpcNotification(request, stream_.get_executor(), [self, stream] {
       answer(self, [stream](grpc::Session& session) { session.complete(stream); });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "auth/secret.h"
 #include "base/console.h"
@@ -18,6 +19,9 @@ namespace nr::grpc {
 namespace {
 
 std::atomic<size_t> held{0};
+
+// Requests up to this size are read into the thread's reused message.
+constexpr size_t kReusedRequestBytes = 16 * 1024;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
@@ -474,13 +478,27 @@ void Session::call(int32_t id, Stream& s) {
     handler_.onRelayCall(id, s.method, std::string_view(message).substr(5));
     return;
   }
-  NotificationGrpcRequest req;
+  // The thread's request message is parsed into again and again: it keeps
+  // its strings and their room from call to call. A large request, or a
+  // call made while the thread's message is in use, gets one of its own.
+  thread_local NotificationGrpcRequest reused;
+  thread_local bool reusedInUse = false;
   const std::string_view body = std::string_view(s.message).substr(5);
+  std::optional<NotificationGrpcRequest> own;
+  const bool reuse = !reusedInUse && body.size() <= kReusedRequestBytes;
+  struct InUse {
+    bool* flag;
+    ~InUse() {
+      if (flag) *flag = false;
+    }
+  } inUse{reuse ? &reusedInUse : nullptr};
+  if (reuse) reusedInUse = true;
+  NotificationGrpcRequest& req = reuse ? reused : own.emplace();
   if (!req.ParseFromArray(body.data(), static_cast<int>(body.size())))
     return answer(id, s, 200, {13, std::string(text::kUnmarshalFailed) + decodeFailure(body)});
   release(s);
   s.calling = true;
-  handler_.onCall(id, std::move(req));
+  handler_.onRequest(id, req);
 }
 
 namespace {

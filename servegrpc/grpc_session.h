@@ -68,6 +68,9 @@ class Session {
   class Handler {
    public:
     virtual ~Handler() = default;
+    // The request, valid during the call only; by default a copy of it
+    // goes to onCall().
+    virtual void onRequest(int32_t stream, const NotificationGrpcRequest& request) { onCall(stream, request); }
     virtual void onCall(int32_t /*stream*/, NotificationGrpcRequest /*request*/) {}
     // The request message's bytes, valid during the call only.
     virtual void onRelayCall(int32_t /*stream*/, RelayMethod /*method*/, std::string_view /*message*/) {}

@@ -654,7 +654,7 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
     }
   }
   Outgoing item;
-  item.shared = payload.shared();
+  payload.keep(item.bytes, item.shared);
   item.deadline = Clock::now() + context_.settings.writeTimeout;
   if (!admit(item)) {
     guard.unlock();

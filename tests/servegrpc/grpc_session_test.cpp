@@ -628,5 +628,78 @@ TEST(GrpcSession, WrongStart) {
   }
 }
 
+// Requests are read into a message that the thread keeps from call to call:
+// each call must see its own request and nothing of the one before, also
+// when a call on another session of the thread is read while its handler
+// still looks at its request.
+TEST(GrpcSession, EachCallSeesItsOwnRequest) {
+  NotificationGrpcRequest full;
+  full.set__id("64b7f0c2a1e4d5f6a7b8c9d0");
+  full.set_deatils(std::string(300, 'd'));
+  full.set_mainuid("a-user-id-longer-than-a-short-string");
+  full.set_targetid("a-target-longer-than-a-short-string");
+  full.set_isreded(true);
+  full.mutable_createdat()->set_seconds(1700000000);
+  full.mutable_user()->set_name("a name longer than a short string");
+  full.mutable_user()->set_avatar("https://example.test/avatars/0123456789.png");
+  NotificationGrpcRequest bare;
+  bare.set_mainuid("u2");
+  NotificationGrpcRequest large = full;
+  large.set_deatils(std::string(40000, 'x'));
+  NotificationGrpcRequest other;
+  other.set_mainuid("u4");
+  other.mutable_user()->set_name("n");
+  const std::vector<NotificationGrpcRequest> sent = {full, bare, large, other, full, bare};
+
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "all in one read" : "one read each");
+    Pair p;
+    std::map<int32_t, std::string> sentOn;  // by stream: a large message may be read last
+    for (const auto& r : sent) {
+      sentOn[p.client.call(framed(r.SerializeAsString()))] = r.SerializeAsString();
+      if (!together) {
+        ASSERT_TRUE(p.exchange());
+      }
+    }
+    ASSERT_TRUE(p.exchange());
+    ASSERT_EQ(p.calls.calls.size(), sent.size());
+    for (const auto& [stream, request] : p.calls.calls)
+      EXPECT_TRUE(request.SerializeAsString() == sentOn[stream]) << "stream " << stream;
+  }
+
+  // The outer session's handler makes the inner session read a call before
+  // it copies its own request.
+  struct Outer : Session::Handler {
+    void onRequest(int32_t stream, const NotificationGrpcRequest& request) override {
+      inner->client.call(framed(innerRequest));
+      ASSERT_TRUE(inner->exchange());
+      seen = request.SerializeAsString();
+      session->complete(stream);
+    }
+    Pair* inner = nullptr;
+    std::string innerRequest, seen;
+    Session* session = nullptr;
+  } outer;
+  Pair inner;
+  outer.inner = &inner;
+  outer.innerRequest = bare.SerializeAsString();
+  Counters counters;
+  Client client;
+  Session session(outer, &counters, Clock::now());
+  outer.session = &session;
+  client.call(framed(full.SerializeAsString()));
+  for (int i = 0; i < 10; ++i) {
+    const std::string up = client.output();
+    ASSERT_TRUE(session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), Clock::now()));
+    std::string down;
+    ASSERT_TRUE(session.takeOutput(down, 1 << 20));
+    if (up.empty() && down.empty()) break;
+    client.input(down);
+  }
+  EXPECT_TRUE(outer.seen == full.SerializeAsString()) << "the outer call's request changed under it";
+  ASSERT_EQ(inner.calls.calls.size(), 1u);
+  EXPECT_TRUE(inner.calls.calls[0].second.SerializeAsString() == bare.SerializeAsString());
+}
+
 }  // namespace
 }  // namespace nr::grpc
