@@ -3,6 +3,7 @@
 // kind of file standard output is, and the other console tests give it
 // regular files.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -122,6 +123,45 @@ TEST(Console, ALineWhoseLoopHasGoneIsWrittenWithoutItsTask) {
   EXPECT_EQ(got.substr(big.size() + 1), gone + later);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(wentOn);
+}
+
+// A logger line that nobody waits for (a failed write's line on a record's
+// own loop) goes after the lines that wait before it, and is not lost,
+// though its caller goes on at once.
+TEST(Console, ALineNobodyWaitsForKeepsItsTurn) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(p[1], STDERR_FILENO);
+  logLine(std::string(2 << 20, 'x'));  // more than the queue's bound, into a pipe nobody reads yet
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  bool firstWent = false;
+  logThen("first waits", io.get_executor(), [&] {
+    firstWent = true;
+    guard.reset();
+  });
+  logInTurn("second goes on");
+  std::string got;
+  char buf[65536];
+  while (got.find("second goes on\n") == std::string::npos) {
+    pollfd pfd{p[0], POLLIN, 0};
+    if (poll(&pfd, 1, 60000) != 1) break;  // the line never came
+    const ssize_t r = read(p[0], buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  io.run_for(std::chrono::minutes(1));
+  flushConsole();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
+  const size_t first = got.find("first waits\n"), second = got.find("second goes on\n");
+  ASSERT_NE(second, std::string::npos) << "the line nobody waited for was lost";
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(firstWent);
 }
 
 }  // namespace
