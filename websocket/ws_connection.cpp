@@ -52,6 +52,114 @@ struct WsConnection::Waiter {
   }
 };
 
+// The queue entries of the records a thread queues for other loops'
+// connections come back to that thread once their records have gone out,
+// to be used again, with the room of their bytes: memory taken on one thread
+// and given back on another costs an allocator lock on each, and the other
+// loop's writer gives back every entry the delivering loop made. Entries
+// that their home has no room for, and the bytes of a large record, are
+// given back to the allocator on the writer's thread, as before.
+struct WsConnection::EntryHome {
+  static constexpr size_t kKept = 512;          // entries waiting to come back, at most
+  static constexpr size_t kKeptBytes = 2048;    // an entry keeps at most this room for bytes
+
+  std::mutex mu;
+  std::list<Outgoing> returned;  // under mu
+  size_t returnedCount = 0;      // under mu
+  bool alive = true;             // under mu: false once its thread has ended
+  std::list<Outgoing> free;      // its own thread's only
+
+  // The calling thread's home.
+  static EntryHome& mine() {
+    struct Slot {
+      EntryHome* home = adopt();
+      ~Slot() { home->leave(); }
+    };
+    thread_local Slot slot;
+    return *slot.home;
+  }
+
+  // A list of one entry for a record this thread queues: a kept one if
+  // there is one, else a new one.
+  static std::list<Outgoing> take() {
+    EntryHome& h = mine();
+    std::list<Outgoing> one;
+    if (h.free.empty()) {
+      std::lock_guard g(h.mu);
+      h.free.splice(h.free.end(), h.returned);
+      h.returnedCount = 0;
+    }
+    if (h.free.empty()) {
+      one.emplace_back().home = &h;
+    } else {
+      one.splice(one.end(), h.free, h.free.begin());
+    }
+    return one;
+  }
+
+  // The entries of finished records: each goes back to its home, if it has
+  // one with room, emptied; the others are given back here.
+  static void giveBack(std::list<Outgoing>& done) {
+    while (!done.empty()) {
+      EntryHome* h = done.front().home;
+      size_t n = 0;
+      auto end = done.begin();
+      for (; end != done.end() && end->home == h; ++end, ++n) empty(*end);
+      std::list<Outgoing> run;
+      run.splice(run.end(), done, done.begin(), end);
+      if (!h) continue;
+      std::lock_guard g(h->mu);
+      if (!h->alive || h->returnedCount + n > kKept) continue;
+      h->returned.splice(h->returned.end(), run);
+      h->returnedCount += n;
+    }
+  }
+
+ private:
+  static void empty(Outgoing& o) {
+    if (o.bytes.capacity() > kKeptBytes) std::string().swap(o.bytes);
+    else o.bytes.clear();
+    o.shared.reset();
+    o.done = nullptr;
+    o.waiter.reset();
+    o.queued = 0;
+    o.kind = Outgoing::Record;
+  }
+
+  // Homes outlive their threads (an entry may still be on its way back):
+  // one that a thread has left serves the next thread that needs one.
+  static std::mutex& homesMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<EntryHome*>& vacant() {
+    static auto* homes = new std::vector<EntryHome*>;
+    return *homes;
+  }
+  static EntryHome* adopt() {
+    std::lock_guard g(homesMu());
+    if (vacant().empty()) return new EntryHome;
+    EntryHome* h = vacant().back();
+    vacant().pop_back();
+    std::lock_guard hg(h->mu);
+    h->alive = true;
+    return h;
+  }
+  void leave() {
+    std::list<Outgoing> gone;
+    {
+      std::lock_guard g(mu);
+      alive = false;
+      gone.splice(gone.end(), returned);
+      returnedCount = 0;
+    }
+    gone.splice(gone.end(), free);
+    gone.clear();
+    std::lock_guard g(homesMu());
+    vacant().push_back(this);
+  }
+};
+
 size_t WsConnection::sendNow(iovec* iov, size_t count, Error& err) {
   int errNo = 0;
   const size_t sent = stream_.sendNow(iov, count, errNo);
@@ -597,12 +705,13 @@ bool WsConnection::sendWholeRecords() {
     const size_t sent = sendNow(g.iov, g.iovs, err);
     size_t r = 0;
     auto it = batch.begin();
-    for (; !err && r < g.records && sent >= g.end[r]; ++r, ++it) finish(*it, Error{});
-    if (r == g.records) continue;
-    if (err) {
-      // The first failure stays (finish keeps it); what is queued behind
-      // fails in the writer task.
-      for (; it != batch.end(); ++it) finish(*it, err);
+    for (; !err && r < g.records && sent >= g.end[r]; ++r) ++it;
+    finishRecords(batch.begin(), it, Error{});
+    if (r == g.records || err) {
+      // The first failure stays (finishRecords keeps it); what is queued
+      // behind fails in the writer task.
+      finishRecords(it, batch.end(), err);
+      EntryHome::giveBack(batch);
       continue;
     }
     // The socket took part of record r: its rest goes first, then the
@@ -610,8 +719,11 @@ bool WsConnection::sendWholeRecords() {
     it->bytes = joined(g.restOf(r, sent));
     it->shared.reset();
     it->kind = Outgoing::Framed;
-    std::lock_guard guard(writeMu_);
-    queue_.splice(queue_.begin(), batch, it, batch.end());
+    {
+      std::lock_guard guard(writeMu_);
+      queue_.splice(queue_.begin(), batch, it, batch.end());
+    }
+    EntryHome::giveBack(batch);
     return false;
   }
 }
@@ -653,17 +765,22 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
       return Placement::SendHere;
     }
   }
-  Outgoing item;
+  std::list<Outgoing> entry = EntryHome::take();
+  Outgoing& item = entry.front();
   payload.keep(item.bytes, item.shared);
   item.deadline = Clock::now() + context_.settings.writeTimeout;
   if (!admit(item)) {
     guard.unlock();
+    EntryHome::giveBack(entry);
     cutSlowConsumer();
     err = Error(errc::write_failed, std::string(text::kSendQueueFull));
     return Placement::Refused;
   }
   item.done = std::move(done);
-  enqueue(guard, std::move(item));
+  queue_.splice(queue_.end(), entry);
+  const bool start = wakeLocked();
+  guard.unlock();
+  if (start) startWriter();
   return Placement::Queued;
 }
 
@@ -999,6 +1116,22 @@ void WsConnection::finish(Outgoing& item, Error err) {
   if (item.kind == Outgoing::Close && !err) closeSent_ = true;
   if (item.done) item.done(err);
   if (item.waiter) item.waiter->finish(std::move(err));
+}
+
+void WsConnection::finishRecords(std::list<Outgoing>::iterator from, std::list<Outgoing>::iterator to, const Error& err) {
+  if (from == to) return;
+  uint64_t queued = 0;
+  for (auto it = from; it != to; ++it) queued += it->queued;
+  {
+    std::lock_guard g(writeMu_);
+    if (err && !writeErr_) writeErr_ = err;
+    queuedBytes_ -= queued;
+  }
+  if (queued) context_.queued.giveBack(queued);
+  for (auto it = from; it != to; ++it) {
+    if (it->done) it->done(err);
+    if (it->waiter) it->waiter->finish(err);
+  }
 }
 
 asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {

@@ -171,6 +171,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // short (wire bytes), or a close frame sent behind everything queued
   // before it (drain, token expiry).
   struct Waiter;
+  struct EntryHome;
   struct Outgoing {
     std::string bytes;
     std::shared_ptr<const std::string> shared;  // a delivery's record, shared with other queues
@@ -179,6 +180,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
     Clock::time_point deadline;
     uint64_t queued = 0;              // bytes counted against the send-queue bound
     enum Kind : uint8_t { Record, Framed, Close } kind = Record;
+    EntryHome* home = nullptr;        // the thread whose entry this is, if any (see EntryHome)
     std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
   // Echo on the strand: written at once when the writer is idle, else
@@ -271,6 +273,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // rest of a record cut short comes first.
   asio::awaitable<void> writePendingControl();
   void finish(Outgoing& item, Error err);
+  // finish() for the whole records [from, to) that one send wrote (or
+  // failed to write), with one lock for all.
+  void finishRecords(std::list<Outgoing>::iterator from, std::list<Outgoing>::iterator to, const Error& err);
   // With writeMu_ held: counts what is left of a delivery against the send
   // queue's bounds; false when they refuse it (the delivery fails and the
   // connection is shut down). Without a send queue nothing is counted.

@@ -79,6 +79,7 @@ class WritePath : public testing::TestWithParam<unsigned> {
   void TearDown() override {
     outside_.clear();  // asks them to stop, and joins them
     if (server_) server_->stop();
+    if (other_) other_->stop();
     flushConsole();
   }
   unsigned short port() const { return server_->httpPort(); }
@@ -89,12 +90,20 @@ class WritePath : public testing::TestWithParam<unsigned> {
   // outside, from a thread of its own). details: the record's size.
   static constexpr size_t kOutside = ~size_t{0};
   void callerDelivers(size_t loop, std::string caller, std::string user, int count, size_t details = 10) {
+    callerDelivers(loop, count, [this, caller, user, details](int i) {
+      return std::pair{server_.get(), record(caller, i, user, details)};
+    });
+  }
+  // The same with record i, and the server it goes to, from recordOf(i).
+  using Addressed = std::pair<RelayServer*, Notification>;
+  void callerDelivers(size_t loop, int count, std::function<Addressed(int)> recordOf) {
     ++callersRunning_;
     if (loop == kOutside) {
-      outside_.emplace_back([this, caller, user, count, details](std::stop_token stop) {
+      outside_.emplace_back([this, recordOf, count](std::stop_token stop) {
         for (int i = 0; i < count && !stop.stop_requested(); ++i) {
           auto done = std::make_shared<std::atomic<bool>>(false);
-          server_->deliver(record(caller, i, user, details), [done] { *done = true; });
+          auto [to, n] = recordOf(i);
+          to->deliver(std::move(n), [done] { *done = true; });
           while (!*done && !stop.stop_requested()) std::this_thread::yield();
         }
         --callersRunning_;
@@ -107,12 +116,13 @@ class WritePath : public testing::TestWithParam<unsigned> {
       std::function<void(int)> step;
     };
     auto chain = std::make_shared<Chain>();
-    chain->step = [this, loop, caller, user, count, details, weak = std::weak_ptr<Chain>(chain)](int i) {
+    chain->step = [this, loop, recordOf, count, weak = std::weak_ptr<Chain>(chain)](int i) {
       if (i == count) {
         --callersRunning_;
         return;
       }
-      server_->deliver(record(caller, i, user, details), [this, loop, self = weak.lock(), i] {
+      auto [to, n] = recordOf(i);
+      to->deliver(std::move(n), [this, loop, self = weak.lock(), i] {
         asio::post(server_->loop(loop), [self, i] { self->step(i + 1); });
       });
     };
@@ -173,6 +183,7 @@ class WritePath : public testing::TestWithParam<unsigned> {
   }
 
   std::unique_ptr<RelayServer> server_;
+  std::unique_ptr<RelayServer> other_;  // a second server, for tests that need one
   std::atomic<int> callersRunning_{0};
   std::vector<std::jthread> outside_;
 };
@@ -437,6 +448,68 @@ TEST_P(WritePath, RecordsHandedOverTogetherArriveWholeAndInOrder) {
     server_->stop();
     server_.reset();
   }
+}
+
+// The same threads deliver records for a user with two connections on one
+// server and for a user with one connection on another, one after the
+// other, of sizes that change from record to record (a record for several
+// connections is one buffer they share, one for a single connection a copy
+// of its own): each connection gets exactly its own user's records, whole,
+// in order and with their own details, whatever record went through the
+// queue before it.
+TEST_P(WritePath, RecordsForOneConnectionAndForSeveralNeverMix) {
+  RelaySettings s;
+  s.http.ws.userConnections = 2;
+  start(std::move(s));
+  RelaySettings single;
+  single.http.port = 0;
+  single.grpcPort = 0;
+  single.ioThreads = GetParam();
+  other_ = std::make_unique<RelayServer>(std::move(single));
+  RelayServer& other = *other_;
+  ASSERT_FALSE(other.start());
+  WsTestClient one(other.httpPort(), "one"), pairA(port(), "pair"), pairB(port(), "pair");
+  ASSERT_TRUE(one.ok() && pairA.ok() && pairB.ok());
+  waitForUsers(1);
+  const auto deadline = Clock::now() + 20s;
+  while (other.registeredUsers() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(other.registeredUsers(), 1u);
+  waitForOpen(2);
+  constexpr int kRecords = 600;  // from each caller, every other one to each user
+  const std::vector<size_t> sizes = {10, 700, 3000, 40, 2100, 5};
+  auto sizeOf = [sizes](int i) { return sizes[(i / 2) % sizes.size()] + static_cast<size_t>(i % 7); };
+  std::vector<std::string> callers;
+  for (size_t l = 0; l <= loops(); ++l) {
+    callers.push_back(l == loops() ? "outside" : "loop" + std::to_string(l));
+    callerDelivers(l == loops() ? kOutside : l, kRecords, [this, &other, caller = callers.back(), sizeOf](int i) {
+      return i % 2 ? Addressed{server_.get(), record(caller, i, "pair", sizeOf(i))}
+                   : Addressed{&other, record(caller, i, "one", sizeOf(i))};
+    });
+  }
+  // Each user sees every other record of each caller.
+  auto readAll = [&](WsTestClient& client, int parity) {
+    std::map<std::string, int> next;
+    const int expected = static_cast<int>(callers.size()) * kRecords / 2;
+    for (int got = 0; got < expected; ++got) {
+      WsTestClient::Message m = client.read();
+      ASSERT_EQ(m.opcode, 1) << "after " << got << " records";
+      auto [caller, seq] = callerAndSeq(idIn(m.payload));
+      int& want = next.try_emplace(caller, parity).first->second;
+      ASSERT_EQ(seq, want) << caller << " after " << got << " records";
+      const std::string details = R"("details":")" + std::string(sizeOf(seq), 'x') + '"';
+      ASSERT_NE(m.payload.find(details), std::string::npos) << caller << "." << seq << ": " << m.payload.substr(0, 80);
+      want += 2;
+    }
+    for (const auto& c : callers) EXPECT_EQ(next[c], parity + kRecords) << c;
+  };
+  {
+    // All three read at once: none of them falls behind as a slow consumer.
+    std::jthread a([&] { readAll(one, 0); }), b([&] { readAll(pairA, 1); }), c([&] { readAll(pairB, 1); });
+  }
+  waitForCallers();
+  const uint64_t half = static_cast<uint64_t>(callers.size()) * kRecords / 2;
+  expectCount([&] { return delivered(); }, 2 * half, "delivered here");
+  expectCount([&] { return other.counters().total(Count::Delivered); }, half, "delivered there");
 }
 
 // A record that cannot be encoded fails whatever its write does: it is
