@@ -46,7 +46,7 @@ bool JsonScanner::push(Frame f) {
     error_ = "exceeded max depth";
     return false;
   }
-  stack_.push_back(f);
+  stack_.push_back(static_cast<char>(f));
   return true;
 }
 
@@ -193,7 +193,7 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         break;
       case St::EndValue: {
         if (isSpace(c)) break;
-        Frame& top = stack_.back();
+        char& top = stack_.back();
         if (top == ObjectKey) {
           if (c != ':') return fail("after object key", c);
           top = ObjectValue;

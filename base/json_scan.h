@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace nr {
 
@@ -61,7 +60,7 @@ class JsonScanner {
   uint8_t hexLeft_ = 0;
   const char* literal_ = nullptr;  // rest of "true", "false" or "null" to match
   const char* literalName_ = nullptr;
-  std::vector<Frame> stack_;
+  std::string stack_;  // of Frames: a record's few levels need no allocation
   std::string error_;
 };
 

@@ -441,13 +441,13 @@ asio::awaitable<Error> WsConnection::fill() {
   // stopping) ends the connection as if the client had gone, at once: the
   // kernel would go on taking what a client keeps sending, or answer it
   // with a reset, and the connection's end must not depend on either.
-  const Error gone(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof));
-  if (shutDown_) co_return gone;
+  auto gone = [] { return Error(errc::peer_closed, websocket::closeErrorText(websocket::kCloseAbnormal, text::kUnexpectedEof)); };
+  if (shutDown_) co_return gone();
   if (echoesGathered_) co_await flushEchoes();  // before the wait for more input
   boost::system::error_code ec;
   const size_t n = co_await stream_.async_read_some(
       asio::buffer(in_.get() + inEnd_, inCapacity_ - inEnd_), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof || shutDown_) co_return gone;
+  if (ec == asio::error::eof || shutDown_) co_return gone();
   if (ec) co_return Error(errc::read_failed, "read: " + ec.message());
   inEnd_ += static_cast<uint32_t>(n);
   co_return Error{};
