@@ -104,8 +104,9 @@ struct WsConnection::EntryHome {
       EntryHome* h = done.front().home;
       size_t n = 0;
       auto end = done.begin();
-      for (; end != done.end() && end->home == h; ++end, ++n) empty(*end);
-      std::list<Outgoing> run;
+      for (; end != done.end() && end->home == h; ++end, ++n)
+        if (h) empty(*end);
+      std::list<Outgoing> run;  // freed here unless its home takes it
       run.splice(run.end(), done, done.begin(), end);
       if (!h) continue;
       std::lock_guard g(h->mu);
@@ -777,10 +778,7 @@ Connection::Placement WsConnection::place(const Payload& payload, Done& done, Er
     return Placement::Refused;
   }
   item.done = std::move(done);
-  queue_.splice(queue_.end(), entry);
-  const bool start = wakeLocked();
-  guard.unlock();
-  if (start) startWriter();
+  enqueue(guard, std::move(entry));
   return Placement::Queued;
 }
 
@@ -933,7 +931,13 @@ bool WsConnection::sentOrRefused(std::string_view payload, bool now, bool framed
 }
 
 void WsConnection::enqueue(std::unique_lock<std::mutex>& guard, Outgoing item) {
-  queue_.push_back(std::move(item));
+  std::list<Outgoing> one;
+  one.push_back(std::move(item));
+  enqueue(guard, std::move(one));
+}
+
+void WsConnection::enqueue(std::unique_lock<std::mutex>& guard, std::list<Outgoing> entries) {
+  queue_.splice(queue_.end(), entries);
   const bool start = wakeLocked();
   guard.unlock();
   if (start) startWriter();
@@ -1106,32 +1110,32 @@ asio::awaitable<void> WsConnection::runWriter(std::shared_ptr<WsConnection> self
   }
 }
 
-void WsConnection::finish(Outgoing& item, Error err) {
-  {
-    std::lock_guard g(writeMu_);
-    if (err && !writeErr_) writeErr_ = err;
-    queuedBytes_ -= item.queued;
-  }
-  if (item.queued) context_.queued.giveBack(item.queued);
-  if (item.kind == Outgoing::Close && !err) closeSent_ = true;
-  if (item.done) item.done(err);
-  if (item.waiter) item.waiter->finish(std::move(err));
-}
-
-void WsConnection::finishRecords(std::list<Outgoing>::iterator from, std::list<Outgoing>::iterator to, const Error& err) {
-  if (from == to) return;
-  uint64_t queued = 0;
-  for (auto it = from; it != to; ++it) queued += it->queued;
+void WsConnection::settle(uint64_t queued, const Error& err) {
   {
     std::lock_guard g(writeMu_);
     if (err && !writeErr_) writeErr_ = err;
     queuedBytes_ -= queued;
   }
   if (queued) context_.queued.giveBack(queued);
-  for (auto it = from; it != to; ++it) {
-    if (it->done) it->done(err);
-    if (it->waiter) it->waiter->finish(err);
-  }
+}
+
+void WsConnection::tell(Outgoing& item, const Error& err) {
+  if (item.kind == Outgoing::Close && !err) closeSent_ = true;
+  if (item.done) item.done(err);
+  if (item.waiter) item.waiter->finish(err);
+}
+
+void WsConnection::finish(Outgoing& item, Error err) {
+  settle(item.queued, err);
+  tell(item, err);
+}
+
+void WsConnection::finishRecords(std::list<Outgoing>::iterator from, std::list<Outgoing>::iterator to, const Error& err) {
+  if (from == to) return;
+  uint64_t queued = 0;
+  for (auto it = from; it != to; ++it) queued += it->queued;
+  settle(queued, err);
+  for (auto it = from; it != to; ++it) tell(*it, err);
 }
 
 asio::awaitable<Error> WsConnection::writeItem(Outgoing& item) {

@@ -239,6 +239,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // With writeMu_ held by guard: queues the item, lets the lock go and
   // starts the writer task unless it runs.
   void enqueue(std::unique_lock<std::mutex>& guard, Outgoing item);
+  void enqueue(std::unique_lock<std::mutex>& guard, std::list<Outgoing> entries);
   // With writeMu_ held: starts the writer task unless it runs.
   bool wakeLocked();
   // Hands the writer's part (writing_ set) to the connection's loop.
@@ -272,7 +273,11 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // Sends the control frame waiting for the writer, if any, unless the
   // rest of a record cut short comes first.
   asio::awaitable<void> writePendingControl();
+  // A finished item: its bytes leave the send queue's count (the first
+  // error stays), then its delivery, echo or close hears the outcome.
   void finish(Outgoing& item, Error err);
+  void settle(uint64_t queued, const Error& err);
+  void tell(Outgoing& item, const Error& err);
   // finish() for the whole records [from, to) that one send wrote (or
   // failed to write), with one lock for all.
   void finishRecords(std::list<Outgoing>::iterator from, std::list<Outgoing>::iterator to, const Error& err);
