@@ -17,7 +17,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from redis_peers import PREFIX, Redis, RedisCluster, RespConn, Watcher  # noqa: F401 (Redis: for other suites)
+from redis_peers import PREFIX, Redis, RedisCluster, RespConn, Watcher, command  # noqa: F401 (Redis: for other suites)
 from relay import METHOD, RawWs, close_code, free_port, record, relay_channel, request_bytes, wait_for
 
 class Node:
@@ -377,6 +377,10 @@ def test_a_node_started_before_redis_joins_once_it_is_up(server_factory):
 def test_a_subscriber_connection_closed_by_redis_is_made_again(redis, nodes):
     a, b, _ = nodes
     u = held(redis, a, "kept")
+    # A node logs its link up before its subscriptions reach Redis: wait
+    # until all three subscriber connections are there.
+    wait_for(lambda: command(redis.port, "CLIENT", "LIST", "TYPE", "pubsub").count(b"\n") >= 3,
+             what="three subscriber connections")
     c = RespConn(redis.port)
     try:
         # As Redis does to a subscriber over its output-buffer limit.
