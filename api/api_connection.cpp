@@ -70,7 +70,7 @@ class Served final : public Live {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.cancel(ignored);
     // A call waiting for the publisher's answer is let go (later, on this
-    // strand: the list that asks is being walked).
+    // loop: the list that asks is being walked).
     if (abandon) asio::post(socket_.get_executor(), std::move(abandon));
     abandon = nullptr;
   }
@@ -113,7 +113,7 @@ asio::awaitable<std::optional<http::Answer>> answerFor(const bhttp::request<bhtt
   HttpCall c = readCall(r);
   if (c.answer) co_return std::move(*c.answer);
   auto ex = co_await asio::this_coro::executor;
-  // Resumed once, on this strand: by the publisher's answer, or with none
+  // Resumed once, on this loop: by the publisher's answer, or with none
   // when the connection is asked to end first.
   Reply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
       [&](auto handler) {

@@ -45,7 +45,7 @@ std::optional<std::string> invalidRequest(grpc::RelayMethod method, const google
 
 namespace {
 
-// One publish on its way to its answer, on the caller's executor (a strand:
+// One publish on its way to its answer, on the caller's executor (its loop:
 // everything below runs there). It answers once the delivery call has
 // ended and, when it waits, once the receipt is complete or the wait is
 // over.

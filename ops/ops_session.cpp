@@ -122,7 +122,7 @@ asio::awaitable<void> writeAll(Stream& socket, const std::string& out) {
 }  // namespace
 
 // A connection on the list of those reading a request. The socket is only
-// touched on its own strand; `socket` is cleared there when the connection
+// touched on its own loop; `socket` is cleared there when the connection
 // ends, so a closing posted from another thread finds nothing to close.
 struct Waiting {
   explicit Waiting(OpsSocket& s) : socket(&s), ex(s.get_executor()) {}
@@ -187,7 +187,7 @@ asio::awaitable<void> serve(Stream stream, Context& ctx, LiveList& live) {
   const auto waiting = std::make_shared<Waiting>(socket);
   struct Forget {
     Waiting& w;
-    ~Forget() { w.socket = nullptr; }  // on this strand, as the closing is
+    ~Forget() { w.socket = nullptr; }  // on this loop, as the closing is
   } forget{*waiting};
   beast::flat_static_buffer<kHeadLimit> buf;
   asio::steady_timer deadline(socket.get_executor());

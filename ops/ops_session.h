@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,7 +22,7 @@ namespace nr::ops {
 
 namespace asio = boost::asio;
 
-using OpsSocket = asio::basic_stream_socket<asio::ip::tcp, asio::strand<asio::io_context::executor_type>>;
+using OpsSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // What the port reports on, implemented by the server.
 class Source {

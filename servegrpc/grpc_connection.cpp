@@ -123,7 +123,7 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   }
 
   // A call has ended: give(session) queues its answer, on this connection's
-  // strand (at once when the call ended there, else later). Replies to calls
+  // loop (at once when the call ended on that loop's thread, else later). Replies to calls
   // read together go out together, after the read.
   template <typename Give>
   static void answer(const std::shared_ptr<GrpcConnection>& self, Give give) {

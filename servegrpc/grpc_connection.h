@@ -1,11 +1,10 @@
 #pragma once
 // One gRPC client connection: the pump that moves bytes between a TCP
 // socket, a timer and the connection's gRPC session, on the socket's
-// strand.
+// loop.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <string>

@@ -244,7 +244,7 @@ asio::awaitable<void> RelayServer::acceptLoop(tcp::acceptor& acceptor, Side side
   for (;;) {
     const size_t index = pool_.nextIndex();
     boost::system::error_code ec;
-    Socket socket = co_await acceptor.async_accept(asio::make_strand(pool_.context(index)),
+    Socket socket = co_await acceptor.async_accept(pool_.context(index).get_executor(),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     // Closed: the server stops or drains.
     if (stopping_.load() || !acceptor.is_open()) co_return;

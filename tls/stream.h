@@ -6,7 +6,7 @@
 // receive into a buffer of the thread once the socket is readable, so a
 // connection that waits holds no buffer) and writes encrypt and send
 // everything before they complete. Reads and writes may be outstanding
-// together, on the socket's strand; a write takes the ciphertext it sends
+// together, on the socket's loop; a write takes the ciphertext it sends
 // out of the session, so a read adding to it meanwhile changes nothing.
 
 #include <sys/socket.h>
@@ -17,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prepend.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
@@ -32,8 +31,8 @@
 namespace nr {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using LoopExecutor = asio::io_context::executor_type;  // one thread runs each loop
+using Socket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 
 namespace tls {
 

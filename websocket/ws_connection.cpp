@@ -31,9 +31,9 @@ Error closeSentError() { return Error(errc::close_sent, std::string(text::kClose
 
 }  // namespace
 
-// A task waiting for a write to finish, on the connection's strand.
+// A task waiting for a write to finish, on the connection's loop.
 struct WsConnection::Waiter {
-  explicit Waiter(const Strand& ex) : timer(ex, Clock::time_point::max()) {}
+  explicit Waiter(const LoopExecutor& ex) : timer(ex, Clock::time_point::max()) {}
   asio::steady_timer timer;
   bool finished = false;
   Error result;
@@ -248,7 +248,7 @@ WsConnection::WsConnection(Stream stream, std::string userId, std::string buffer
     : stream_(std::move(stream)),
       userId_(std::move(userId)),
       context_(context),
-      wakeups_(&asio::use_service<WriterWakeups>(stream_.get_executor().get_inner_executor().context())),
+      wakeups_(&asio::use_service<WriterWakeups>(stream_.get_executor().context())),
       reader_(context.settings.readLimit) {
   // Bytes that came behind the upgrade request are the first input.
   if (!buffered.empty()) {
@@ -401,7 +401,7 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
   const size_t size = out_.size() - at - kRoom;
   if (size > kOutputFrame) {
     if (echoesGathered_) co_await flushEchoes(at);
-    if (!co_await writeOnStrand(std::string_view(out_).substr(kRoom))) context_.counters.add(Count::Echoes);
+    if (!co_await writeOnLoop(std::string_view(out_).substr(kRoom))) context_.counters.add(Count::Echoes);
     out_.clear();
   } else {
     uint8_t header[websocket::kMaxFrameHeader];
@@ -421,7 +421,7 @@ asio::awaitable<void> WsConnection::flushEchoes(size_t bytes) {
   const uint16_t echoes = std::exchange(echoesGathered_, uint16_t{0});
   if (echoes == 0) co_return;
   bytes = std::min(bytes, out_.size());
-  const Error err = co_await writeOnStrand(std::string_view(out_.data(), bytes), true);
+  const Error err = co_await writeOnLoop(std::string_view(out_.data(), bytes), true);
   out_.erase(0, bytes);
   if (!err) context_.counters.add(Count::Echoes, echoes);
 }
@@ -520,7 +520,7 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
 //
 // One queue and one writer per connection. A record is written at once, with
 // one non-blocking send, when nothing else is being written or waits; else it
-// joins the queue, which the writer task empties on the connection's strand
+// joins the queue, which the writer task empties on the connection's loop
 // in order. Control frames (pong, close reply) pass between the frames of the
 // record being written; a close for a drain or a token's end waits behind
 // every record queued before it. Every record's outcome (delivered, or the
@@ -675,7 +675,7 @@ void WsConnection::startWriter() {
     return;
   }
   if (wakeups_->add(shared_from_this()))
-    asio::post(executor().get_inner_executor(), [wakeups = wakeups_] { wakeups->run(); });
+    asio::post(executor(), [wakeups = wakeups_] { wakeups->run(); });
 }
 
 // The writer's common case needs no task: whole records, written with
@@ -1006,7 +1006,7 @@ void WsConnection::cutSlowConsumer() {
   asio::post(stream_.socket().get_executor(), [self = shared_from_this()] { self->shutdownSocket(Count::WsClosedSlowConsumer); });
 }
 
-asio::awaitable<Error> WsConnection::writeOnStrand(std::string_view payload, bool framed) {
+asio::awaitable<Error> WsConnection::writeOnLoop(std::string_view payload, bool framed) {
   std::shared_ptr<Waiter> waiter;  // made only when the echo has to wait
   {
     std::unique_lock guard(writeMu_);

@@ -4,13 +4,12 @@
 // acts on what comes out (echo a record, answer a control frame, end). It
 // takes deliveries from any thread, but only its own event loop writes to
 // the socket: a delivery from elsewhere is queued for it. Everything else
-// runs on the strand of its socket.
+// runs on the loop of its socket.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,7 +123,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   void expireAt(double unixSeconds) { expiresAt_ = unixSeconds; }
 
   const std::string& userId() const { return userId_; }
-  Strand executor() { return stream_.get_executor(); }
+  LoopExecutor executor() { return stream_.get_executor(); }
 
   // Records delivered on one loop, framed, waiting for the end of the
   // handler that delivered them (see WriterWakeups). Entries of one
@@ -183,10 +182,10 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
     EntryHome* home = nullptr;        // the thread whose entry this is, if any (see EntryHome)
     std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(bytes); }
   };
-  // Echo on the strand: written at once when the writer is idle, else
+  // Echo, on the loop: written at once when the writer is idle, else
   // queued; completes once it has been written or has failed. framed: the
   // payload is wire bytes already (whole frames), else one record.
-  asio::awaitable<Error> writeOnStrand(std::string_view payload, bool framed = false);
+  asio::awaitable<Error> writeOnLoop(std::string_view payload, bool framed = false);
   // Sends a control frame between the frames of whatever is being written,
   // within 1 second. Not getting onto the socket in time is
   // errc::control_deadline, an error that does not stay.
@@ -205,7 +204,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // at once (only when `now`: on the connection's own thread), or refused
   // (err: an earlier error, a close sent or queued, or the send's). Else
   // item holds what must wait, with its deadline. framed: as for
-  // writeOnStrand.
+  // writeOnLoop.
   bool sentOrRefused(std::string_view payload, bool now, bool framed, Outgoing& item, Error& err);
   // On the own loop, with the writer's part held (writing_): the record
   // joins the loop's cork behind this connection's records there.
@@ -232,7 +231,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   bool refusalLocked(Error& err) const;
 
   // Whether the calling thread runs this connection's event loop.
-  bool onOwnLoop() { return stream_.get_executor().get_inner_executor().running_in_this_thread(); }
+  bool onOwnLoop() { return stream_.get_executor().running_in_this_thread(); }
   // One non-blocking send of the buffers: the bytes the stream took (none
   // when it would block), or a failure in err.
   size_t sendNow(iovec* iov, size_t count, Error& err);
@@ -300,7 +299,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<void> writerDone();
   // Waits for the token's end (see expireAt()).
   void watchExpiry();
-  // On the strand: a close frame with 1008 and the reason behind the
+  // On the loop: a close frame with 1008 and the reason behind the
   // records queued; the connection ends when the client answers, or a
   // second after the close went out (or failed to), whatever it does.
   static asio::awaitable<void> closeForPolicy(std::shared_ptr<WsConnection> self, std::string_view reason, Count why);
@@ -348,7 +347,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   bool corkPlacing_ = false;
   Error writeErr_;  // the first write error; every later write returns it
   uint64_t queuedBytes_ = 0;  // of deliveries that wait in the queue or are being written
-  // On the strand only.
+  // On the loop only.
   bool closeSent_ = false;
   bool shutDown_ = false;  // the socket was shut down by the server: reads end as at EOF
   Count endReason_ = Count::kNumber;  // set when the server ends the connection

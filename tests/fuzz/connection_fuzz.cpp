@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nr::LiveList live;
   nr::SendQueueTotal queued;
   const nr::WsContext context{ws, wsMu, settings, counters, queued};
-  nr::Socket serverSide(asio::make_strand(io));
+  nr::Socket serverSide(io.get_executor());
   serverSide.assign(asio::ip::tcp::v4(), fds[0]);
   fuzz::Client client(io, fds[1]);
 

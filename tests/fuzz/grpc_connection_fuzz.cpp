@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0, "socketpair");
   asio::io_context io(1);
   nr::LiveList live;
-  nr::Socket serverSide(asio::make_strand(io));
+  nr::Socket serverSide(io.get_executor());
   serverSide.assign(asio::ip::tcp::v6(), fds[0]);
   nr::serveGrpcConnection(std::move(serverSide), live, context);
   fuzz::Client client(io, fds[1]);

@@ -91,7 +91,7 @@ std::string statusOf(Loops& loops, const std::string& request) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::use_awaitable);
+        auto socket = co_await acceptor.async_accept(io.get_executor(), asio::use_awaitable);
         co_await serve(OpsSocket(std::move(socket)), ctx, live);
       },
       asio::detached);
