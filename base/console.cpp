@@ -337,11 +337,18 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char head[32];
-  int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Lines come many to a second: the time's text is made once a second
+  // per thread.
+  thread_local std::time_t headSecond = -1;
+  thread_local char head[32];
+  thread_local int n = 0;
+  if (when != headSecond) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    headSecond = when;
+  }
   std::string line;
   line.reserve(static_cast<size_t>(n) + message.size() + 1);
   line.append(head, static_cast<size_t>(n));

@@ -29,6 +29,12 @@ void Answer::set(std::string_view name, std::string_view value) {
       return;
     }
   }
+  keep(name, value);
+}
+
+void Answer::keep(std::string_view name, std::string_view value) {
+  // An answer carries a handful of headers: room for them at once.
+  if (headers.empty()) headers.reserve(8);
   headers.emplace_back(std::string(name), std::string(value));
 }
 
@@ -50,7 +56,7 @@ void Answer::add(std::string_view name, std::string_view value) {
     v += value;
     return;
   }
-  headers.emplace_back(std::string(name), std::string(value));
+  keep(name, value);
 }
 
 const std::string* Answer::find(std::string_view name) const {
@@ -121,18 +127,29 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
+void appendCanonicalHeaderName(std::string& out, std::string_view name) {
+  const size_t at = out.size();
+  out += name;
   bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
+  for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 32);
+    else if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + 32);
+    upper = *c == '-';
   }
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out;
+  appendCanonicalHeaderName(out, name);
   return out;
 }
 
 void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out) {
+  // The fixed lines take less than 160 bytes; the rest is the headers and
+  // the body.
+  size_t room = 160 + opt.date.size() + a.contentType.size() + a.body.size();
+  for (const auto& [name, value] : a.headers) room += name.size() + value.size() + 4;
+  out.reserve(out.size() + room);
   out += "HTTP/1.1 ";
   out += std::to_string(a.status);
   out += ' ';
@@ -158,7 +175,7 @@ void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out) {
     out += "\r\n";
   }
   for (const auto& [name, value] : a.headers) {
-    out += canonicalHeaderName(name);
+    appendCanonicalHeaderName(out, name);
     out += ": ";
     out += value;
     out += "\r\n";

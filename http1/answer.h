@@ -27,6 +27,9 @@ struct Answer {
   // headers already set stay.
   void error(int code, std::string_view message);
   void clear() { *this = Answer{}; }
+
+ private:
+  void keep(std::string_view name, std::string_view value);
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the current second; remade at most once
@@ -38,6 +41,7 @@ std::string_view reasonPhrase(int status);
 
 // "sec-websocket-accept" -> "Sec-Websocket-Accept".
 std::string canonicalHeaderName(std::string_view name);
+void appendCanonicalHeaderName(std::string& out, std::string_view name);
 
 struct WriteOptions {
   bool head = false;       // answer to a HEAD request: no body

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "server/banner.h"
+#include "websocket/request_view.h"
 
 namespace nr::http {
 namespace {
@@ -14,6 +18,48 @@ TEST(HttpRequest, TransferEncodingMustEndInChunked) {
       {"chunked,", true},        {" , ", false},           {"x-chunked", false},     {"chunked,gzip,chunked", true},
   };
   for (const auto& [values, ok] : cases) EXPECT_EQ(lastCodingIsChunked(values), ok) << values;
+}
+
+// The fields the handling reads, as the parser leaves them: the first of
+// each name (whatever its case, empty or not), and every
+// Sec-WebSocket-Protocol field joined in order.
+TEST(HttpRequest, ViewTakesTheFirstFieldOfEachName) {
+  struct Case {
+    const char* fields;
+    const char *origin, *connection, *upgrade, *key, *version, *authorization, *protocols, *acrh;
+  };
+  const Case cases[] = {
+      {"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k==\r\nSec-WebSocket-Version: 13\r\n",
+       "", "Upgrade", "websocket", "k==", "13", "", "", ""},
+      {"origin: https://a\r\nORIGIN: https://b\r\nUpgrade: one\r\nupgrade: two\r\n", "https://a", "", "one", "", "",
+       "", "", ""},
+      {"Origin:\r\nOrigin: https://late\r\nAuthorization: Bearer x\r\nAuthorization: Bearer y\r\n", "", "", "", "", "",
+       "Bearer x", "", ""},
+      {"Sec-WebSocket-Protocol: bearer\r\nX-Other: 1\r\nsec-websocket-protocol: tok, v2\r\n"
+       "Sec-WebSocket-Protocol: last\r\n",
+       "", "", "", "", "", "", "bearer, tok, v2, last", ""},
+      {"Sec-WebSocket-Protocol: only\r\nAccess-Control-Request-Headers: a, b\r\n", "", "", "", "", "", "", "only",
+       "a, b"},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+    const std::string text = std::string("GET /ws/u HTTP/1.1\r\nHost: h\r\n") + c.fields + "\r\n";
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(text), ec);
+    ASSERT_FALSE(ec) << c.fields << ec.message();
+    ASSERT_TRUE(parser.is_header_done()) << c.fields;
+    const RequestView v = requestView(parser.get().base());
+    EXPECT_EQ(v.method, "GET");
+    EXPECT_EQ(v.target, "/ws/u");
+    EXPECT_EQ(v.origin, c.origin) << c.fields;
+    EXPECT_EQ(v.connection, c.connection) << c.fields;
+    EXPECT_EQ(v.upgrade, c.upgrade) << c.fields;
+    EXPECT_EQ(v.wsKey, c.key) << c.fields;
+    EXPECT_EQ(v.wsVersion, c.version) << c.fields;
+    EXPECT_EQ(v.authorization, c.authorization) << c.fields;
+    EXPECT_EQ(v.wsProtocol, c.protocols) << c.fields;
+    EXPECT_EQ(v.accessControlRequestHeaders, c.acrh) << c.fields;
+  }
 }
 
 TEST(HttpRoute, RawPathAndUserIds) {
