@@ -168,7 +168,13 @@ def test_a_wrong_token_is_reported_and_the_attempts_back_off(server_factory, tok
 
 
 def test_a_relay_that_stops_answering_is_found_out_by_the_heartbeat(server_factory):
-    server = server_factory({**OPS}, wait_ports=WITH_OPS)
+    # The page gives up on its connection while the relay is stopped and
+    # opens the next one at once; once resumed, the relay ends the old one
+    # and takes the new one on two loops at the same time. With one entry
+    # per user id, whichever ends takes the id's entry with it, so the new
+    # connection would go unregistered whenever it was taken first: each
+    # connection leaves alone here, the newest taking over.
+    server = server_factory({**OPS, "WS_USER_CONNECTIONS": "1"}, wait_ports=WITH_OPS)
     with open_page(None, "hb=500&hbt=2000") as reports:
         page = Page(reports)
         page.state("open", timeout=60)
