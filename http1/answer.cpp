@@ -138,12 +138,6 @@ void appendCanonicalHeaderName(std::string& out, std::string_view name) {
   }
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out;
-  appendCanonicalHeaderName(out, name);
-  return out;
-}
-
 void writeAnswer(const Answer& a, const WriteOptions& opt, std::string& out) {
   // The fixed lines take less than 160 bytes; the rest is the headers and
   // the body.

@@ -39,8 +39,7 @@ std::string formatDate(long long unixSeconds);
 
 std::string_view reasonPhrase(int status);
 
-// "sec-websocket-accept" -> "Sec-Websocket-Accept".
-std::string canonicalHeaderName(std::string_view name);
+// Appends the name as "sec-websocket-accept" -> "Sec-Websocket-Accept".
 void appendCanonicalHeaderName(std::string& out, std::string_view name);
 
 struct WriteOptions {

@@ -123,8 +123,8 @@ class GrpcConnection final : public grpc::Session::Handler, public Live,
   }
 
   // A call has ended: give(session) queues its answer, on this connection's
-  // loop (at once when the call ended on that loop's thread, else later). Replies to calls
-  // read together go out together, after the read.
+  // loop (at once when the call ended on that loop's thread, else later).
+  // Replies to calls read together go out together, after the read.
   template <typename Give>
   static void answer(const std::shared_ptr<GrpcConnection>& self, Give give) {
     auto finish = [self, give = std::move(give)]() mutable {

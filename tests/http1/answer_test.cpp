@@ -18,10 +18,17 @@ TEST(HttpAnswer, DateForm) {
   EXPECT_EQ(currentDate().size(), 29u);
 }
 
+// The name is canonicalised where it is appended; what was there stays.
 TEST(HttpAnswer, HeaderNameCapitalisation) {
-  EXPECT_EQ(canonicalHeaderName("sec-websocket-accept"), "Sec-Websocket-Accept");
-  EXPECT_EQ(canonicalHeaderName("Sec-WebSocket-Version"), "Sec-Websocket-Version");
-  EXPECT_EQ(canonicalHeaderName("ACCESS-CONTROL-ALLOW-ORIGIN"), "Access-Control-Allow-Origin");
+  auto canonical = [](std::string_view name) {
+    std::string out = "ab-cD: ";
+    appendCanonicalHeaderName(out, name);
+    EXPECT_EQ(out.substr(0, 7), "ab-cD: ") << name;
+    return out.substr(7);
+  };
+  EXPECT_EQ(canonical("sec-websocket-accept"), "Sec-Websocket-Accept");
+  EXPECT_EQ(canonical("Sec-WebSocket-Version"), "Sec-Websocket-Version");
+  EXPECT_EQ(canonical("ACCESS-CONTROL-ALLOW-ORIGIN"), "Access-Control-Allow-Origin");
 }
 
 TEST(HttpAnswer, Forms) {
