@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/json_bytes.h"
+
 namespace nr {
 
 namespace {
@@ -50,24 +52,33 @@ bool JsonScanner::push(Frame f) {
   return true;
 }
 
-void JsonScanner::valueDone() { st_ = stack_.empty() ? St::Done : St::EndValue; }
-
 JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* used) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  size_t i = 0;
-  if (st_ == St::Done) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(data);
+  const auto* const end = begin + size;
+  const auto* p = begin;
+  // The state lives in a local while the bytes are scanned (a byte read
+  // through an unsigned char may alias the member, which would keep it in
+  // memory), and goes back to the member on the way out.
+  St st = st_;
+  if (st == St::Done) {
     *used = 0;
     return Status::Done;
   }
-  if (st_ == St::Failed) return Status::Error;
-  while (i < size) {
-    unsigned char c = p[i];
-    switch (st_) {
+  if (st == St::Failed) return Status::Error;
+  // A value has ended: the top level is done, or what encloses it goes on.
+  auto valueDone = [&] {
+    if (stack_.empty()) return true;
+    st = St::EndValue;
+    return false;
+  };
+  while (p < end) {
+    unsigned char c = *p;
+    switch (st) {
       case St::BeginValueOrEmpty:
         if (isSpace(c)) break;
         if (c == ']') {
           stack_.pop_back();
-          valueDone();
+          if (valueDone()) goto done_after;
           break;
         }
         [[fallthrough]];
@@ -76,21 +87,21 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         switch (c) {
           case '{':
             if (!push(ObjectKey)) return Status::Error;
-            st_ = St::BeginStringOrEmpty;
+            st = St::BeginStringOrEmpty;
             break;
           case '[':
             if (!push(Array)) return Status::Error;
-            st_ = St::BeginValueOrEmpty;
+            st = St::BeginValueOrEmpty;
             break;
-          case '"': st_ = St::InString; break;
-          case '-': st_ = St::Neg; break;
-          case '0': st_ = St::Zero; break;
-          case 't': literal_ = "rue", literalName_ = "true", st_ = St::Literal; break;
-          case 'f': literal_ = "alse", literalName_ = "false", st_ = St::Literal; break;
-          case 'n': literal_ = "ull", literalName_ = "null", st_ = St::Literal; break;
+          case '"': st = St::InString; break;
+          case '-': st = St::Neg; break;
+          case '0': st = St::Zero; break;
+          case 't': literal_ = "rue", literalName_ = "true", st = St::Literal; break;
+          case 'f': literal_ = "alse", literalName_ = "false", st = St::Literal; break;
+          case 'n': literal_ = "ull", literalName_ = "null", st = St::Literal; break;
           default:
             if (c >= '1' && c <= '9') {
-              st_ = St::Digits;
+              st = St::Digits;
               break;
             }
             return fail("looking for beginning of value", c);
@@ -100,32 +111,36 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         if (isSpace(c)) break;
         if (c == '}') {
           stack_.pop_back();
-          valueDone();
+          if (valueDone()) goto done_after;
           break;
         }
         [[fallthrough]];
       case St::BeginString:
         if (isSpace(c)) break;
         if (c != '"') return fail("looking for beginning of object key string", c);
-        st_ = St::InString;
+        st = St::InString;
         break;
       case St::InString:
+        // The string's ordinary bytes in one go.
+        p = json::skipPlain<json::kStopControl>(p, end);
+        if (p == end) goto more;
+        c = *p;
         if (c == '"') {
-          valueDone();
+          if (valueDone()) goto done_after;
         } else if (c == '\\') {
-          st_ = St::InStringEsc;
-        } else if (c < 0x20) {
+          st = St::InStringEsc;
+        } else {
           return fail("in string literal", c);
         }
         break;
       case St::InStringEsc:
         switch (c) {
           case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            st_ = St::InString;
+            st = St::InString;
             break;
           case 'u':
             hexLeft_ = 4;
-            st_ = St::InStringEscU;
+            st = St::InStringEscU;
             break;
           default:
             return fail("in string escape code", c);
@@ -133,13 +148,13 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         break;
       case St::InStringEscU:
         if (!isHex(c)) return fail("in \\u hexadecimal character escape", c);
-        if (--hexLeft_ == 0) st_ = St::InString;
+        if (--hexLeft_ == 0) st = St::InString;
         break;
       case St::Neg:
         if (c == '0') {
-          st_ = St::Zero;
+          st = St::Zero;
         } else if (c >= '1' && c <= '9') {
-          st_ = St::Digits;
+          st = St::Digits;
         } else {
           return fail("in numeric literal", c);
         }
@@ -149,39 +164,39 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         [[fallthrough]];
       case St::Zero:
         if (c == '.') {
-          st_ = St::Dot;
+          st = St::Dot;
         } else if (c == 'e' || c == 'E') {
-          st_ = St::Exp;
+          st = St::Exp;
         } else {
-          valueDone();
+          if (valueDone()) goto done_before;
           continue;  // the byte belongs to what follows the number
         }
         break;
       case St::Dot:
         if (!isDigit(c)) return fail("after decimal point in numeric literal", c);
-        st_ = St::DotDigits;
+        st = St::DotDigits;
         break;
       case St::DotDigits:
         if (isDigit(c)) break;
         if (c == 'e' || c == 'E') {
-          st_ = St::Exp;
+          st = St::Exp;
           break;
         }
-        valueDone();
+        if (valueDone()) goto done_before;
         continue;
       case St::Exp:
         if (c == '+' || c == '-') {
-          st_ = St::ExpSign;
+          st = St::ExpSign;
           break;
         }
         [[fallthrough]];
       case St::ExpSign:
         if (!isDigit(c)) return fail("in exponent of numeric literal", c);
-        st_ = St::ExpDigits;
+        st = St::ExpDigits;
         break;
       case St::ExpDigits:
         if (isDigit(c)) break;
-        valueDone();
+        if (valueDone()) goto done_before;
         continue;
       case St::Literal:
         if (c != static_cast<unsigned char>(*literal_)) {
@@ -189,7 +204,7 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
                              quoteChar(static_cast<unsigned char>(*literal_)) + ")";
           return fail(what.c_str(), c);
         }
-        if (*++literal_ == '\0') valueDone();
+        if (*++literal_ == '\0' && valueDone()) goto done_after;
         break;
       case St::EndValue: {
         if (isSpace(c)) break;
@@ -197,23 +212,23 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         if (top == ObjectKey) {
           if (c != ':') return fail("after object key", c);
           top = ObjectValue;
-          st_ = St::BeginValue;
+          st = St::BeginValue;
         } else if (top == ObjectValue) {
           if (c == ',') {
             top = ObjectKey;
-            st_ = St::BeginString;
+            st = St::BeginString;
           } else if (c == '}') {
             stack_.pop_back();
-            valueDone();
+            if (valueDone()) goto done_after;
           } else {
             return fail("after object key:value pair", c);
           }
         } else {
           if (c == ',') {
-            st_ = St::BeginValue;
+            st = St::BeginValue;
           } else if (c == ']') {
             stack_.pop_back();
-            valueDone();
+            if (valueDone()) goto done_after;
           } else {
             return fail("after array element", c);
           }
@@ -221,23 +236,21 @@ JsonScanner::Status JsonScanner::feed(const char* data, size_t size, size_t* use
         break;
       }
       case St::Done:
-        *used = i;
-        return Status::Done;
       case St::Failed:
-        return Status::Error;
+        break;  // never the state inside the loop
     }
-    ++i;
-    if (st_ == St::Done) {
-      *used = i;
-      return Status::Done;
-    }
+    ++p;
   }
-  if (st_ == St::Done) {  // a number ended exactly at a piece boundary cannot get here
-    *used = i;
-    return Status::Done;
-  }
+more:
+  st_ = st;
   *used = size;
   return Status::More;
+done_after:  // the value's last byte is the one at p
+  ++p;
+done_before:  // the value ended before the byte at p
+  st_ = St::Done;
+  *used = static_cast<size_t>(p - begin);
+  return Status::Done;
 }
 
 JsonScanner::Status JsonScanner::finish() {

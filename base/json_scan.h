@@ -53,7 +53,6 @@ class JsonScanner {
   enum Frame : uint8_t { ObjectKey, ObjectValue, Array };
 
   Status fail(const char* what, unsigned char c);
-  void valueDone();
   bool push(Frame f);
 
   St st_ = St::BeginValue;

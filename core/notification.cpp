@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/json_bytes.h"
 #include "base/json_scan.h"
 #include "base/utf8.h"
 
@@ -230,11 +231,9 @@ void appendJsonString(std::string& out, std::string_view s) {
   const auto* end = p + s.size();
   const auto* run = p;
   while (p < end) {
+    p = json::skipPlain<json::kStopControl | json::kStopNonAscii | json::kStopHtml>(p, end);
+    if (p == end) break;
     const uint8_t cls = kClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (cls == 1) {
       const unsigned char c = *p++;
@@ -408,19 +407,10 @@ class Reader {
   template <size_t N>
   Field readKey(const FieldKey (&fields)[N]) {
     const char* start = p_ + 1;
-    const char* q = start;
-    bool plain = true;
-    while (q < end_ && *q != '"') {
-      if (*q == '\\') {
-        plain = false;
-        q += 2;
-        continue;
-      }
-      if (static_cast<unsigned char>(*q) >= 0x80) plain = false;
-      ++q;
-    }
-    if (plain) {
-      p_ = q < end_ ? q + 1 : end_;
+    // A key of plain ASCII, without escapes, is matched where it lies.
+    const char* q = json::skipPlain<json::kStopNonAscii>(start, end_);
+    if (q < end_ && *q == '"') {
+      p_ = q + 1;
       return matchField(std::string_view(start, static_cast<size_t>(q - start)), fields);
     }
     key_.clear();
@@ -520,17 +510,15 @@ class Reader {
     ++p_;
     const char* run = p_;
     while (p_ < end_) {
+      p_ = json::skipPlain<json::kStopNonAscii>(p_, end_);
+      if (p_ == end_) break;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out.append(run, p_);
         ++p_;
         return;
       }
-      if (c < 0x80) {
-        if (c != '\\') {
-          ++p_;
-          continue;
-        }
+      if (c == '\\') {
         out.append(run, p_);
         if (end_ - p_ < 2) {
           p_ = end_;
@@ -593,7 +581,11 @@ class Reader {
       const char c = *p_;
       if (c == '"') {
         ++p_;
-        while (p_ < end_ && *p_ != '"') p_ += (*p_ == '\\') ? 2 : 1;
+        for (;;) {
+          p_ = json::skipPlain<0>(p_, end_);
+          if (p_ >= end_ || *p_ == '"') break;
+          p_ += 2;  // an escape: its second byte never ends the string
+        }
         if (p_ > end_) p_ = end_;
         if (p_ < end_) ++p_;
         if (depth == 0) return;

@@ -276,6 +276,54 @@ TEST(JsonScannerTest, EndFoundAcrossPieces) {
   }
 }
 
+// Where the pieces break changes nothing of the verdict: the same end, the
+// same error, also for what the scanner passes over in runs (a long string,
+// a control byte deep inside one, an escape at a run's end).
+TEST(JsonScannerTest, SameVerdictWhateverThePieces) {
+  const std::string longText(40, 'w');
+  const std::vector<std::string> texts = {
+      R"({"k":")" + longText + R"(","n":[true,false,null,-0.5E-7]} rest)",
+      R"({"k":")" + longText + R"(\u00E9)" + longText + R"("})",
+      R"({"k":")" + longText + R"(\\\")" + longText + R"("})",
+      R"({"k":")" + longText + "\xC3\xA9" + longText + R"("})",
+      "{\"k\":\"" + longText + "\x1f" + longText + "\"}",
+      "{\"k\":\"" + longText + "\t\"}",
+      R"({"k":")" + longText + R"(\q"})",
+      R"({"k":")" + longText + R"(\u12G4"})",
+      R"({"k":")" + longText,
+      R"(["a",tru])",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"([1.e5])",
+      R"(-)",
+  };
+
+  auto scan = [](const std::string& text, size_t piece) {
+    JsonScanner s;
+    size_t offset = 0, used = 0;
+    JsonScanner::Status st = JsonScanner::Status::More;
+    while (offset < text.size() && st == JsonScanner::Status::More) {
+      const size_t n = std::min(piece, text.size() - offset);
+      st = s.feed(text.data() + offset, n, &used);
+      if (st == JsonScanner::Status::More) offset += n;
+    }
+    if (st == JsonScanner::Status::More) st = s.finish();
+    if (st == JsonScanner::Status::Error) return "error: " + s.error();
+    return "done at " + std::to_string(offset + used);
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = scan(text, text.size());
+    for (size_t piece = 1; piece < text.size(); ++piece) ASSERT_EQ(scan(text, piece), whole) << text << " in pieces of " << piece;
+  }
+  EXPECT_EQ(scan(texts[0], texts[0].size()), "done at " + std::to_string(texts[0].find(" rest")));
+  EXPECT_EQ(scan(texts[2], texts[2].size()), "done at " + std::to_string(texts[2].size()));
+  EXPECT_EQ(scan(texts[4], texts[4].size()), "error: invalid character '\\x1f' in string literal");
+  EXPECT_EQ(scan(texts[5], texts[5].size()), "error: invalid character '\\t' in string literal");
+  EXPECT_EQ(scan(texts[6], texts[6].size()), "error: invalid character 'q' in string escape code");
+  EXPECT_EQ(scan(texts[7], texts[7].size()), "error: invalid character 'G' in \\u hexadecimal character escape");
+  EXPECT_EQ(scan(texts[8], texts[8].size()), "error: unexpected EOF");
+}
+
 TEST(JsonScannerTest, TopLevelNumberEndsAtEndOfInput) {
   JsonScanner s;
   size_t used = 0;
