@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nr::grpc {
 
 namespace {
@@ -38,6 +42,30 @@ bool all(std::string_view s, uint8_t cls) {
   return true;
 }
 
+// The classes that keep out only control bytes and DEL (values and paths,
+// the long fields of a call), sixteen bytes at a time where the processor
+// has SSE2: no byte up to Lowest - 1 (a tab aside, for values), none 0x7f.
+template <uint8_t Cls, unsigned char Lowest, bool TabToo>
+bool allVisible(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(static_cast<char>(Lowest - 1));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i bad = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);
+    if constexpr (TabToo) bad = _mm_andnot_si128(_mm_cmpeq_epi8(v, tab), bad);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, del));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; p < end; ++p)
+    if (!(kClasses[*p] & Cls)) return false;
+  return true;
+}
+
 // A regular field name: lower-case token characters.
 bool goodName(std::string_view n) { return !n.empty() && all(n, kNameChar); }
 
@@ -45,13 +73,13 @@ bool goodName(std::string_view n) { return !n.empty() && all(n, kNameChar); }
 // either end.
 bool goodValue(std::string_view v) {
   if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
-  return all(v, kValueChar);
+  return allVisible<kValueChar, 0x20, true>(v);
 }
 
 bool goodMethod(std::string_view v) { return !v.empty() && all(v, kTchar); }
 
 // A request target: no control characters, spaces or DEL.
-bool goodPath(std::string_view v) { return !v.empty() && all(v, kPathChar); }
+bool goodPath(std::string_view v) { return !v.empty() && allVisible<kPathChar, 0x21, false>(v); }
 
 bool goodScheme(std::string_view v) {
   if (v.empty() || !isAlpha(static_cast<unsigned char>(v[0]))) return false;
