@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -288,14 +289,37 @@ asio::awaitable<void> WsConnection::readUntilIdle(std::shared_ptr<WsConnection> 
   }
 }
 
+namespace {
+
+// Memory of exactly the size asked for. The wait of an idle connection is
+// what it holds longest; from the thread's recycled blocks it would take
+// whichever block is free, often one of an accept's or a read's size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 void WsConnection::waitForInput() {
   in_.reset();
   inBegin_ = inEnd_ = 0;
   // Whatever ends the wait (bytes, the end of the stream, a shut-down
   // socket, an error) is for the reader to find.
-  stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
-    asio::co_spawn(self->executor(), readUntilIdle(self, true), asio::detached);
-  });
+  stream_.socket().async_wait(
+      Socket::wait_read,
+      asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](const boost::system::error_code&) {
+        asio::co_spawn(self->executor(), readUntilIdle(self, true), asio::detached);
+      }));
 }
 
 bool WsConnection::printConnected() {
