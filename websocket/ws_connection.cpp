@@ -293,7 +293,9 @@ namespace {
 
 // Memory of exactly the size asked for. The wait of an idle connection is
 // what it holds longest; from the thread's recycled blocks it would take
-// whichever block is free, often one of an accept's or a read's size.
+// whichever block is free, often one of an accept's or a read's size. A
+// handler bound to std::allocator would not do: Boost.Asio sends that one
+// to the recycled blocks too.
 template <typename T>
 struct ExactAllocator {
   using value_type = T;
