@@ -54,6 +54,7 @@ class Stream:
     def __init__(self, via, ws, user, every=0.005):
         self.via, self.ws, self.user, self.every = via, ws, user, every
         self.sent, self.slowest, self.ids = 0, 0.0, []
+        self.started = []  # when each call began, by id
         self.failures = []
         self.running = True
         self.caller = threading.Thread(target=self._call, daemon=True)
@@ -64,6 +65,7 @@ class Stream:
     def _call(self):
         while self.running:
             t = time.monotonic()
+            self.started.append(t)
             try:
                 assert self.via.call(id=str(self.sent), mainuid=self.user) == b""
             except Exception as e:  # noqa: BLE001 (reported by the test)
@@ -115,12 +117,15 @@ def counts(node):
             for r in ("published", "not_connected_anywhere", "broker_unavailable")}
 
 
-def accounted(caller, streams, failover=False):
+def accounted(caller, streams, failover=False, killed=0):
     """Every call through the caller was published (and then delivered: no
     record Redis took for a subscribed node is lost), or counted as reaching
     nobody or dropped; none came twice. Across a failover, a primary just
     made a replica still takes SPUBLISH, answers 0 receivers and hands the
-    message to its shard: some of those counted as reaching nobody came."""
+    message to its shard: some of those counted as reaching nobody came.
+    A primary killed outright may have answered a SPUBLISH and died before
+    writing the message to its subscriber (it answers the publisher first):
+    `killed` such records, at most, were published and never came."""
     for s in streams:
         assert len(set(s.ids)) == len(s.ids), f"{s.user}: a record came twice"
         assert set(s.ids) <= set(range(s.sent))
@@ -130,7 +135,7 @@ def accounted(caller, streams, failover=False):
     if failover:
         assert c["published"] <= came <= c["published"] + c["not_connected_anywhere"], (c, came)
     else:
-        assert c["published"] == came, (c, came)
+        assert c["published"] - killed <= came <= c["published"], (c, came)
 
 
 def resubscribed(cluster, users, port, since, within=RESUBSCRIBED_WITHIN):
@@ -273,6 +278,7 @@ def test_a_killed_primary_affects_only_its_users_until_its_replica_takes_over(se
     steady = users_on(cluster, primaries[1], 1) + users_on(cluster, primaries[2], 1)
     streams = [Stream(a, held(cluster, b, u), u) for u in victims + steady]
     time.sleep(0.3)
+    killing = time.monotonic()
     cluster.kill(lost)
     a.server.wait_log(f"broker: lost redis 127.0.0.1:{lost}")
     shard = f"127.0.0.1:{lost}"
@@ -288,7 +294,15 @@ def test_a_killed_primary_affects_only_its_users_until_its_replica_takes_over(se
     if not SANITIZED:
         for s in streams:
             assert s.slowest <= ANSWERED_WITHIN, f"{s.user}: a call took {s.slowest:.2f} s"
-    accounted(a, streams)
+    # A victim's calls go one at a time. Of those begun before the kill,
+    # every one came but the last (in flight at the kill) and, had the
+    # primary stalled between answering the one before and writing it to
+    # its subscriber, that one.
+    for s in streams[:len(victims)]:
+        begun = sum(1 for t in s.started if t < killing)
+        missing = set(range(begun)) - set(s.ids)
+        assert missing <= {begun - 2, begun - 1}, (s.user, begun, sorted(missing))
+    accounted(a, streams, killed=len(victims))
     # The drops were logged, at most once a second.
     dropped = [line for line in a.server.stderr().splitlines()
                if f"dropped: redis 127.0.0.1:{lost} unreachable" in line]
