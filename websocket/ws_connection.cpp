@@ -490,37 +490,17 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
     size_t used = 0;
     websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
     inBegin_ += static_cast<uint32_t>(used);
-    // Whatever the reader answers (a pong, a close) goes behind the echoes
-    // of the records before it.
-    if (ev.kind != Kind::Data && ev.kind != Kind::NeedMore && ev.kind != Kind::Pong && echoesGathered_)
-      co_await flushEchoes();
-    switch (ev.kind) {
-      case Kind::NeedMore:
-        if (Error e = co_await fill()) co_return e;
-        continue;
-      case Kind::Violation:
-        (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.text));
-        co_return Error(errc::protocol_violation, "websocket: " + ev.text);
-      case Kind::TooBig:
-        if (ev.sendClose) (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseTooBig, ""));
-        co_return Error(errc::read_limit, std::string(text::kReadLimit));
-      case Kind::Ping: {
-        if (closeSent_) continue;
-        Error e = co_await sendControl(websocket::kPong, ev.payload);
-        if (e && !e.is(errc::control_deadline)) co_return e;
-        continue;
-      }
-      case Kind::Pong:
-        continue;
-      case Kind::Close:
-        if (!ev.close.violation.empty()) {
-          (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.close.violation));
-          co_return Error(errc::protocol_violation, "websocket: " + ev.close.violation);
-        }
-        (void)co_await sendControl(websocket::kClose, websocket::closePayload(ev.close.code, ""));
-        co_return Error(errc::peer_closed, websocket::closeErrorText(ev.close.code, ev.close.text));
-      case Kind::Data:
-        break;
+    if (ev.kind == Kind::NeedMore) {
+      if (Error e = co_await fill()) co_return e;
+      continue;
+    }
+    if (ev.kind == Kind::Pong) continue;
+    if (ev.kind != Kind::Data) {
+      // Whatever the reader answers (a pong, a close) goes behind the
+      // echoes of the records before it.
+      if (echoesGathered_) co_await flushEchoes();
+      if (Error e = co_await answerEvent(ev)) co_return e;
+      continue;
     }
     // A piece of the message: the record is the first JSON value in it.
     size_t scanned = 0;
@@ -540,6 +520,40 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
       co_return e ? Error(errc::bad_record, e.text()) : Error{};
     }
   }
+}
+
+// A ping is answered and reading goes on (no error); a violation, a message
+// over the limit and a close are answered and end the connection (the error
+// says how). Apart from readRecord, whose frame this keeps small: Boost.Asio
+// recycles a coroutine's frame only up to about 1 KiB, and every record
+// read would otherwise take a fresh one from malloc.
+asio::awaitable<Error> WsConnection::answerEvent(const websocket::MessageReader::Event& ev) {
+  using Kind = websocket::MessageReader::Kind;
+  switch (ev.kind) {
+    case Kind::Violation:
+      (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.text));
+      co_return Error(errc::protocol_violation, "websocket: " + ev.text);
+    case Kind::TooBig:
+      if (ev.sendClose) (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseTooBig, ""));
+      co_return Error(errc::read_limit, std::string(text::kReadLimit));
+    case Kind::Ping: {
+      if (closeSent_) co_return Error{};
+      Error e = co_await sendControl(websocket::kPong, ev.payload);
+      co_return e && !e.is(errc::control_deadline) ? std::move(e) : Error{};
+    }
+    case Kind::Close:
+      if (!ev.close.violation.empty()) {
+        (void)co_await sendControl(websocket::kClose, websocket::closePayload(websocket::kCloseProtocolError, ev.close.violation));
+        co_return Error(errc::protocol_violation, "websocket: " + ev.close.violation);
+      }
+      (void)co_await sendControl(websocket::kClose, websocket::closePayload(ev.close.code, ""));
+      co_return Error(errc::peer_closed, websocket::closeErrorText(ev.close.code, ev.close.text));
+    case Kind::Data:
+    case Kind::NeedMore:
+    case Kind::Pong:
+      break;
+  }
+  co_return Error{};
 }
 
 // ---------------------------------------------------------------- writing

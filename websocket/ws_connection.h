@@ -164,6 +164,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<void> flushEchoes(size_t bytes = std::string::npos);
   static constexpr uint16_t kMaxGatheredEchoes = 16;
   asio::awaitable<Error> readRecord(Notification& out);
+  asio::awaitable<Error> answerEvent(const websocket::MessageReader::Event& ev);
   asio::awaitable<Error> fill();
   // ---- writing: one queue, one writer
   // A record (an echo or a delivery), the rest of a record that a send cut
