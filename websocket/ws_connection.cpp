@@ -413,7 +413,12 @@ void WsConnection::requestDrain() {
 // them.
 asio::awaitable<Error> WsConnection::readAndEcho() {
   Notification notificationData;
-  if (Error err = co_await readRecord(notificationData)) {
+  // Whatever is left of the previous message is dropped unread.
+  reader_.skipMessage();
+  websocket::MessageReader::Event ev = nextEvent();
+  Error err;
+  if (!readRecordNow(notificationData, ev, err)) err = co_await readRecord(notificationData, std::move(ev));
+  if (err) {
     if (echoesGathered_) co_await flushEchoes();
     co_return err;
   }
@@ -480,16 +485,41 @@ asio::awaitable<Error> WsConnection::fill() {
   co_return Error{};
 }
 
-asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
+namespace {
+
+Error badRecord(Error e) { return e ? Error(errc::bad_record, e.text()) : Error{}; }
+
+}  // namespace
+
+websocket::MessageReader::Event WsConnection::nextEvent() {
+  size_t used = 0;
+  websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
+  inBegin_ += static_cast<uint32_t>(used);
+  return ev;
+}
+
+// Most records come whole in one frame that has already been read: when
+// the reader's first event is such a message, the record is read here, with
+// no coroutine frame to make. Anything else (more to read, a control frame,
+// a message in pieces) is left to readRecord, which goes on from `ev`.
+bool WsConnection::readRecordNow(Notification& out, const websocket::MessageReader::Event& ev, Error& err) {
+  if (ev.kind != websocket::MessageReader::Kind::Data || !ev.last) return false;
+  // The record is the first JSON value in the message.
+  JsonScanner scanner;
+  size_t scanned = 0;
+  const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
+  if (st == JsonScanner::Status::Error) err = Error(errc::bad_record, scanner.error());
+  else if (st == JsonScanner::Status::Done) err = badRecord(decodeScannedNotification(ev.payload.substr(0, scanned), out));
+  else if (scanner.finish() != JsonScanner::Status::Done) err = Error(errc::bad_record, scanner.error());
+  else err = badRecord(decodeScannedNotification(ev.payload, out));
+  return true;
+}
+
+asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::MessageReader::Event ev) {
   using Kind = websocket::MessageReader::Kind;
-  // Whatever is left of the previous message is dropped unread.
-  reader_.skipMessage();
   JsonScanner scanner;
   std::string message;
-  for (;;) {
-    size_t used = 0;
-    websocket::MessageReader::Event ev = reader_.feed(in_.get() + inBegin_, available(), used);
-    inBegin_ += static_cast<uint32_t>(used);
+  for (;; ev = nextEvent()) {
     if (ev.kind == Kind::NeedMore) {
       if (Error e = co_await fill()) co_return e;
       continue;
@@ -510,14 +540,12 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out) {
       reader_.skipMessage();
       std::string_view value = ev.payload.substr(0, scanned);
       if (!message.empty()) value = message.append(value);
-      Error e = decodeScannedNotification(value, out);
-      co_return e ? Error(errc::bad_record, e.text()) : Error{};
+      co_return badRecord(decodeScannedNotification(value, out));
     }
     message.append(ev.payload);
     if (ev.last) {
       if (scanner.finish() != JsonScanner::Status::Done) co_return Error(errc::bad_record, scanner.error());
-      Error e = decodeScannedNotification(message, out);
-      co_return e ? Error(errc::bad_record, e.text()) : Error{};
+      co_return badRecord(decodeScannedNotification(message, out));
     }
   }
 }

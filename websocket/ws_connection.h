@@ -163,7 +163,9 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   // echoesGathered_ first: each call makes a coroutine frame.
   asio::awaitable<void> flushEchoes(size_t bytes = std::string::npos);
   static constexpr uint16_t kMaxGatheredEchoes = 16;
-  asio::awaitable<Error> readRecord(Notification& out);
+  websocket::MessageReader::Event nextEvent();
+  bool readRecordNow(Notification& out, const websocket::MessageReader::Event& ev, Error& err);
+  asio::awaitable<Error> readRecord(Notification& out, websocket::MessageReader::Event ev);
   asio::awaitable<Error> answerEvent(const websocket::MessageReader::Event& ev);
   asio::awaitable<Error> fill();
   // ---- writing: one queue, one writer
