@@ -417,7 +417,7 @@ asio::awaitable<Error> WsConnection::readAndEcho() {
   reader_.skipMessage();
   websocket::MessageReader::Event ev = nextEvent();
   Error err;
-  if (!readRecordNow(notificationData, ev, err)) err = co_await readRecord(notificationData, std::move(ev));
+  if (!readRecordNow(notificationData, ev, err)) err = co_await readRecord(notificationData, ev);
   if (err) {
     if (echoesGathered_) co_await flushEchoes();
     co_return err;
@@ -515,7 +515,7 @@ bool WsConnection::readRecordNow(Notification& out, const websocket::MessageRead
   return true;
 }
 
-asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::MessageReader::Event ev) {
+asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::MessageReader::Event& ev) {
   using Kind = websocket::MessageReader::Kind;
   JsonScanner scanner;
   std::string message;

@@ -165,7 +165,7 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   static constexpr uint16_t kMaxGatheredEchoes = 16;
   websocket::MessageReader::Event nextEvent();
   bool readRecordNow(Notification& out, const websocket::MessageReader::Event& ev, Error& err);
-  asio::awaitable<Error> readRecord(Notification& out, websocket::MessageReader::Event ev);
+  asio::awaitable<Error> readRecord(Notification& out, websocket::MessageReader::Event& ev);
   asio::awaitable<Error> answerEvent(const websocket::MessageReader::Event& ev);
   asio::awaitable<Error> fill();
   // ---- writing: one queue, one writer
