@@ -552,9 +552,9 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::Me
 
 // A ping is answered and reading goes on (no error); a violation, a message
 // over the limit and a close are answered and end the connection (the error
-// says how). Apart from readRecord, whose frame this keeps small: Boost.Asio
-// recycles a coroutine's frame only up to about 1 KiB, and every record
-// read would otherwise take a fresh one from malloc.
+// says how). Kept out of readRecord to keep that coroutine's frame small:
+// Boost.Asio recycles frames only up to about 1 KiB, and with these answers
+// inside, every record read took a fresh frame from malloc.
 asio::awaitable<Error> WsConnection::answerEvent(const websocket::MessageReader::Event& ev) {
   using Kind = websocket::MessageReader::Kind;
   switch (ev.kind) {
