@@ -498,21 +498,43 @@ websocket::MessageReader::Event WsConnection::nextEvent() {
   return ev;
 }
 
+// A piece of the message (a Data event): the record is the first JSON value
+// in the message. True once the value or the message has ended, with the
+// record's outcome in `err`; false while more pieces are to come (they
+// gather in `message`).
+bool WsConnection::takePiece(JsonScanner& scanner, std::string& message, const websocket::MessageReader::Event& ev,
+                             Notification& out, Error& err) {
+  size_t scanned = 0;
+  const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
+  std::string_view value = ev.payload;
+  if (st == JsonScanner::Status::Error) {
+    err = Error(errc::bad_record, scanner.error());
+    return true;
+  }
+  if (st == JsonScanner::Status::Done) {
+    reader_.skipMessage();
+    value = value.substr(0, scanned);
+  } else if (!ev.last) {
+    message.append(ev.payload);
+    return false;
+  } else if (scanner.finish() != JsonScanner::Status::Done) {
+    err = Error(errc::bad_record, scanner.error());
+    return true;
+  }
+  if (!message.empty()) value = message.append(value);
+  err = badRecord(decodeScannedNotification(value, out));
+  return true;
+}
+
 // Most records come whole in one frame that has already been read: when
 // the reader's first event is such a message, the record is read here, with
 // no coroutine frame to make. Anything else (more to read, a control frame,
 // a message in pieces) is left to readRecord, which goes on from `ev`.
 bool WsConnection::readRecordNow(Notification& out, const websocket::MessageReader::Event& ev, Error& err) {
   if (ev.kind != websocket::MessageReader::Kind::Data || !ev.last) return false;
-  // The record is the first JSON value in the message.
   JsonScanner scanner;
-  size_t scanned = 0;
-  const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
-  if (st == JsonScanner::Status::Error) err = Error(errc::bad_record, scanner.error());
-  else if (st == JsonScanner::Status::Done) err = badRecord(decodeScannedNotification(ev.payload.substr(0, scanned), out));
-  else if (scanner.finish() != JsonScanner::Status::Done) err = Error(errc::bad_record, scanner.error());
-  else err = badRecord(decodeScannedNotification(ev.payload, out));
-  return true;
+  std::string message;
+  return takePiece(scanner, message, ev, out, err);  // the last piece: always an outcome
 }
 
 asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::MessageReader::Event& ev) {
@@ -532,21 +554,7 @@ asio::awaitable<Error> WsConnection::readRecord(Notification& out, websocket::Me
       if (Error e = co_await answerEvent(ev)) co_return e;
       continue;
     }
-    // A piece of the message: the record is the first JSON value in it.
-    size_t scanned = 0;
-    const auto st = scanner.feed(ev.payload.data(), ev.payload.size(), &scanned);
-    if (st == JsonScanner::Status::Error) co_return Error(errc::bad_record, scanner.error());
-    if (st == JsonScanner::Status::Done) {
-      reader_.skipMessage();
-      std::string_view value = ev.payload.substr(0, scanned);
-      if (!message.empty()) value = message.append(value);
-      co_return badRecord(decodeScannedNotification(value, out));
-    }
-    message.append(ev.payload);
-    if (ev.last) {
-      if (scanner.finish() != JsonScanner::Status::Done) co_return Error(errc::bad_record, scanner.error());
-      co_return badRecord(decodeScannedNotification(message, out));
-    }
+    if (Error err; takePiece(scanner, message, ev, out, err)) co_return err;
   }
 }
 

@@ -93,6 +93,7 @@ struct WsContext {
   SendQueueTotal& queued;
 };
 
+class JsonScanner;
 class WriterWakeups;
 
 class WsConnection final : public Connection, public Live, public std::enable_shared_from_this<WsConnection> {
@@ -164,6 +165,8 @@ class WsConnection final : public Connection, public Live, public std::enable_sh
   asio::awaitable<void> flushEchoes(size_t bytes = std::string::npos);
   static constexpr uint16_t kMaxGatheredEchoes = 16;
   websocket::MessageReader::Event nextEvent();
+  bool takePiece(JsonScanner& scanner, std::string& message, const websocket::MessageReader::Event& ev,
+                 Notification& out, Error& err);
   bool readRecordNow(Notification& out, const websocket::MessageReader::Event& ev, Error& err);
   asio::awaitable<Error> readRecord(Notification& out, websocket::MessageReader::Event& ev);
   asio::awaitable<Error> answerEvent(const websocket::MessageReader::Event& ev);
