@@ -29,8 +29,12 @@ def channel(server):
 
 def still_serving(server, user):
     """A fresh connection for the user receives a delivery made now."""
+    # Counted from now: the user may have connected before, and the
+    # delivery must wait for this connection's own line.
+    line = f"User {user} connected\n"
+    before = server.stdout().count(line)
     c = RawWs(f"/ws/{user}")
-    wait_for(lambda: server.stdout().count(f"User {user} connected\n") >= 1, what="connected")
+    wait_for(lambda: server.stdout().count(line) > before, what="connected")
     tag = f"check-{random.getrandbits(32)}"
     with relay_channel() as ch:
         assert ch.unary_unary(METHOD)(request_bytes(id=tag, mainuid=user, seconds=0), timeout=10) == b""
