@@ -469,7 +469,11 @@ def test_the_ports_are_the_configured_ones_in_every_line(server_factory, taken, 
     assert "8088" not in s.stdout()
     s.proc.kill()
     s.proc.wait()
+    # The killed server's connections may leave the port in TIME_WAIT: the
+    # blocker takes it as the server would (SO_REUSEADDR) and listens, so
+    # the next server's bind fails all the same.
     blocker = socket.socket(family)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind((address, ws if taken == "WS_PORT" else grpc_port))
     blocker.listen()
     try:
