@@ -23,6 +23,13 @@ std::atomic<size_t> held{0};
 // Requests up to this size are read into the thread's reused message.
 constexpr size_t kReusedRequestBytes = 16 * 1024;
 
+// A closed stream is kept for the next call with the room of its strings
+// (a call's path, content type and message are each longer than a short
+// string), so that a call takes no memory of its own; a session keeps this
+// many at most, and a string's room only up to this size.
+constexpr size_t kSpareStreams = 16;
+constexpr size_t kSpareStringRoom = 4096;
+
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
           const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(), value.size(),
@@ -47,8 +54,8 @@ void protobufLog(google::protobuf::LogLevel level, const char* /*file*/, int /*l
 
 void quietProtobufLog() { google::protobuf::SetLogHandler(protobufLog); }
 
-struct Session::Stream {
-  std::string path, contentType, encoding, authorization;
+// A stream's state besides its strings; a new stream's is the default.
+struct StreamFlags {
   uint32_t authorizations = 0;  // authorization fields seen (more than one: refused)
   size_t headerBytes = 0;
   bool refused = false;     // reset by the server: nothing more is looked at
@@ -56,11 +63,25 @@ struct Session::Stream {
   bool clientDone = false;  // the client has ended its side
   bool calling = false;     // handed to the handler, reply not yet submitted
   RelayMethod method = RelayMethod::Publish;  // a Relay call's
-  std::string message;      // length prefix and message, as they arrive
-  std::string reply;        // the reply message (empty for a notification call)
-  size_t held = 0;          // bytes of it counted against the limit of all
+  size_t held = 0;          // bytes of the message counted against the limit of all
   size_t replySent = 0;     // bytes of the reply message written
   RequestRules rules;
+};
+
+struct Session::Stream : StreamFlags {
+  std::string path, contentType, encoding, authorization;
+  std::string message;  // length prefix and message, as they arrive
+  std::string reply;    // the reply message (empty for a notification call)
+
+  // Back to a new stream's state. Each string is emptied, and keeps its
+  // room unless that is more than a spare stream may hold.
+  void renew() {
+    static_cast<StreamFlags&>(*this) = StreamFlags{};
+    for (std::string* s : {&path, &contentType, &encoding, &authorization, &message, &reply}) {
+      if (s->capacity() > kSpareStringRoom) std::string().swap(*s);
+      else s->clear();
+    }
+  }
 };
 
 // nghttp2's callbacks, with the session as user data.
@@ -69,7 +90,7 @@ struct Callbacks {
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      of(user).streams_[frame->hd.stream_id] = std::make_unique<Session::Stream>();
+      of(user).streams_[frame->hd.stream_id] = of(user).newStream();
     return 0;
   }
 
@@ -180,7 +201,13 @@ struct Callbacks {
     if (it != c.streams_.end()) {
       if (it->second->answered) --c.unsentReplies_;
       c.release(*it->second);
+      std::unique_ptr<Session::Stream> s = std::move(it->second);
       c.streams_.erase(it);
+      if (id == c.lastId_) {
+        c.lastId_ = 0;
+        c.last_ = nullptr;
+      }
+      c.recycle(std::move(s));
     }
     return 0;
   }
@@ -229,7 +256,13 @@ Session::Session(Handler& handler, Counters* counters, Clock::time_point now, st
   // The request rules are checked here (RequestRules): nghttp2's would reset
   // a call whose :path lacks its leading '/'.
   nghttp2_option_set_no_http_messaging(opt, 1);
-  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_mem mem{};
+  mem.mem_user_data = &pool_;
+  mem.malloc = [](size_t size, void* pool) { return static_cast<BlockPool*>(pool)->allocate(size); };
+  mem.free = [](void* p, void* pool) { static_cast<BlockPool*>(pool)->release(p); };
+  mem.calloc = [](size_t n, size_t size, void* pool) { return static_cast<BlockPool*>(pool)->allocateZeroed(n, size); };
+  mem.realloc = [](void* p, size_t size, void* pool) { return static_cast<BlockPool*>(pool)->reallocate(p, size); };
+  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
@@ -367,16 +400,36 @@ bool Session::tick(Clock::time_point now) {
   return true;
 }
 
+// Look-ups come in runs for one stream (a call's header fields, one by
+// one), so the last stream found is kept at hand.
 Session::Stream* Session::stream(int32_t id) {
+  if (id == lastId_) return last_;
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  lastId_ = id;
+  last_ = it->second.get();
+  return last_;
+}
+
+std::unique_ptr<Session::Stream> Session::newStream() {
+  if (spare_.empty()) return std::make_unique<Stream>();
+  std::unique_ptr<Stream> s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void Session::recycle(std::unique_ptr<Stream> s) {
+  if (spare_.size() >= kSpareStreams) return;
+  s->renew();
+  spare_.push_back(std::move(s));
 }
 
 void Session::release(Stream& s) {
   held.fetch_sub(s.held, std::memory_order_relaxed);
   held_ -= s.held;
   s.held = 0;
-  std::string().swap(s.message);
+  if (s.message.capacity() > kSpareStringRoom) std::string().swap(s.message);
+  else s.message.clear();
 }
 
 // Counts n more bytes of the stream's message; false when that would pass

@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/counters.h"
 #include "protos/Notification.pb.h"
+#include "servegrpc/block_pool.h"
 #include "servegrpc/grpc_answers.h"
 
 struct nghttp2_session;
@@ -134,6 +137,8 @@ class Session {
   friend struct Callbacks;
 
   Stream* stream(int32_t id);
+  std::unique_ptr<Stream> newStream();
+  void recycle(std::unique_ptr<Stream> s);
   void release(Stream& s);
   bool hold(Stream& s, size_t n);
   void reset(int32_t id, Stream& s, uint32_t code);
@@ -156,8 +161,14 @@ class Session {
   Service service_;
   std::string callerToken_;  // the token every call must carry, or empty
   bool bearerMatches(const Stream& s) const;
+  BlockPool pool_;  // nghttp2's memory
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  boost::unordered_flat_map<int32_t, std::unique_ptr<Stream>> streams_;
+  // The stream stream() found last (stream 0 is never a call's).
+  int32_t lastId_ = 0;
+  Stream* last_ = nullptr;
+  // Streams closed, kept for the next calls with the room of their strings.
+  std::vector<std::unique_ptr<Stream>> spare_;
   size_t held_ = 0;  // bytes of unfinished messages on this connection
   size_t unsentReplies_ = 0;
   bool receiving_ = false;

@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,102 @@ TEST(GrpcSession, RequestRules) {
       EXPECT_EQ(p.calls.calls[0].second.mainuid(), "u42");
     }
   }
+}
+
+// Streams on one connection, one after another and many at once: each
+// starts afresh, whatever the calls before it on the connection were (their
+// token, their content-length, their refusal, the size of their message).
+TEST(GrpcSession, EachStreamStartsAfreshWhateverCameBeforeItOnItsConnection) {
+  NotificationGrpcRequest req;
+  req.set_mainuid("u42");
+  req.set__id("a-record-id-longer-than-a-short-string");
+  const std::string call = framed(req.SerializeAsString());
+  NotificationGrpcRequest large = req;
+  large.set_deatils(std::string(40000, 'x'));
+  using Fields = Client::Fields;
+  const std::string kPath(kMethodPath);
+  const Fields base = {{":method", "POST"}, {":scheme", "http"}, {":path", kPath}, {":authority", "relay"},
+                       {"content-type", "application/grpc"}};
+  auto with = [](Fields f, const Fields& extra) {
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  const Fields token = with(base, {{"authorization", "Bearer s3cret"}});
+  Fields otherType = token;
+  otherType[4].second = "text/plain";
+  Fields otherMethod = token;
+  otherMethod[2].second = "/NotificationGrpcService/Other";
+  constexpr int kReset = -1;
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::string body;
+    int code;  // grpc-status, or kReset
+    const NotificationGrpcRequest* request = nullptr;  // what the handler sees
+  } cases[] = {
+      {"two authorization fields", with(token, {{"authorization", "Bearer s3cret"}}), call, 16},
+      {"the token", token, call, 0, &req},
+      {"no token", base, call, 16},
+      {"more body than its content-length", with(token, {{"content-length", "3"}}), call, kReset},
+      {"no content-length", token, call, 0, &req},
+      {"a message too large", token, std::string("\0\0\x40\0\x01", 5), 8},
+      {"a message of 40 KiB", token, framed(large.SerializeAsString()), 0, &large},
+      {"another content type", otherType, call, 3},
+      {"another method", otherMethod, call, 12},
+      {"a plain call", token, call, 0, &req},
+  };
+
+  Calls calls;
+  Counters counters;
+  Client client;
+  Session session(calls, &counters, Clock::now(), "s3cret");
+  calls.session = &session;
+  auto exchange = [&] {
+    for (int i = 0; i < 100; ++i) {
+      const std::string up = client.output();
+      if (!up.empty() && !session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), Clock::now()))
+        return false;
+      std::string down;
+      if (!session.takeOutput(down, 1 << 20)) return false;
+      if (up.empty() && down.empty()) return true;
+      client.input(down);
+    }
+    return false;
+  };
+  auto check = [&](const Case& c, int32_t id) {
+    SCOPED_TRACE(c.name);
+    const auto& r = client.results[id];
+    EXPECT_TRUE(r.closed);
+    std::optional<NotificationGrpcRequest> seen;
+    for (const auto& [stream, request] : calls.calls)
+      if (stream == id) seen = request;
+    if (c.code == kReset) {
+      EXPECT_EQ(r.reset, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    } else {
+      const auto& status = r.trailers.count("grpc-status") ? r.trailers : r.headers;
+      EXPECT_EQ(status.count("grpc-status") ? status.at("grpc-status") : "", std::to_string(c.code));
+    }
+    ASSERT_EQ(seen.has_value(), c.request != nullptr);
+    if (seen) {
+      EXPECT_TRUE(seen->SerializeAsString() == c.request->SerializeAsString());
+    }
+  };
+
+  // One after another, twice, so that each kind follows every other.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const int32_t id = client.request(c.fields, c.body);
+      ASSERT_TRUE(exchange());
+      check(c, id);
+    }
+  }
+  // Three times the table at once: more streams than a session keeps spare.
+  std::vector<std::pair<const Case*, int32_t>> sent;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : cases) sent.emplace_back(&c, client.request(c.fields, c.body));
+  ASSERT_TRUE(exchange());
+  for (const auto& [c, id] : sent) check(*c, id);
+  EXPECT_FALSE(session.finished());
 }
 
 // An answer given before the client has finished sending ends the stream
