@@ -30,7 +30,8 @@ class BlockPool {
   // Block sizes, the header in front of each block included.
   static constexpr size_t kSizes[] = {64, 128, 256, 512, 1024};
   static constexpr size_t kClasses = sizeof(kSizes) / sizeof(kSizes[0]);
-  // Blocks a list keeps at most.
+  // Blocks a list keeps at most: a pool holds at most 32 × 1,984 bytes
+  // (62 KiB) it does not use.
   static constexpr uint32_t kKeep = 32;
 
  private:
