@@ -52,8 +52,8 @@ TEST(BlockPool, ZeroedAndResizedBlocksAreWhatCsFunctionsGive) {
   EXPECT_EQ(pool.allocateZeroed(std::numeric_limits<size_t>::max() / 2, 3), nullptr);
   EXPECT_EQ(pool.allocate(std::numeric_limits<size_t>::max() - 4), nullptr);
 
-  // Grown within its room, across classes and into malloc's own, a block
-  // keeps its bytes; shrunk, it stays where it is.
+  // Grown within its room, across classes and into malloc's own, or shrunk,
+  // a block keeps its bytes; a block of the pool's shrinks where it is.
   auto* p = static_cast<char*>(pool.reallocate(nullptr, 20));
   std::string expect;
   for (size_t size : {20, 48, 100, 500, 1008, 5000, 100000}) {
@@ -65,11 +65,12 @@ TEST(BlockPool, ZeroedAndResizedBlocksAreWhatCsFunctionsGive) {
     for (size_t i = had; i < size; ++i) expect.push_back(static_cast<char>('a' + i % 26));
     std::memcpy(p, expect.data(), size);
   }
-  EXPECT_EQ(pool.reallocate(p, 10), p);
+  p = static_cast<char*>(pool.reallocate(p, 10));  // malloc's own may move it
+  ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::string(p, 10), expect.substr(0, 10));
   pool.release(p);
   void* small = pool.allocate(30);
-  EXPECT_EQ(pool.reallocate(small, 16), small);
+  EXPECT_EQ(pool.reallocate(small, 16), small);  // one of the pool's stays
   pool.release(small);
 }
 
