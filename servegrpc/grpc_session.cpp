@@ -30,6 +30,13 @@ constexpr size_t kReusedRequestBytes = 16 * 1024;
 constexpr size_t kSpareStreams = 16;
 constexpr size_t kSpareStringRoom = 4096;
 
+// Empties a stream's string, keeping its room unless that is more than a
+// spare stream may hold.
+void emptyKeepingRoom(std::string& s) {
+  if (s.capacity() > kSpareStringRoom) std::string().swap(s);
+  else s.clear();
+}
+
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
           const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(), value.size(),
@@ -73,14 +80,10 @@ struct Session::Stream : StreamFlags {
   std::string message;  // length prefix and message, as they arrive
   std::string reply;    // the reply message (empty for a notification call)
 
-  // Back to a new stream's state. Each string is emptied, and keeps its
-  // room unless that is more than a spare stream may hold.
+  // Back to a new stream's state, the strings emptied.
   void renew() {
     static_cast<StreamFlags&>(*this) = StreamFlags{};
-    for (std::string* s : {&path, &contentType, &encoding, &authorization, &message, &reply}) {
-      if (s->capacity() > kSpareStringRoom) std::string().swap(*s);
-      else s->clear();
-    }
+    for (std::string* s : {&path, &contentType, &encoding, &authorization, &message, &reply}) emptyKeepingRoom(*s);
   }
 };
 
@@ -428,8 +431,7 @@ void Session::release(Stream& s) {
   held.fetch_sub(s.held, std::memory_order_relaxed);
   held_ -= s.held;
   s.held = 0;
-  if (s.message.capacity() > kSpareStringRoom) std::string().swap(s.message);
-  else s.message.clear();
+  emptyKeepingRoom(s.message);
 }
 
 // Counts n more bytes of the stream's message; false when that would pass

@@ -167,8 +167,8 @@ struct Calls : Session::Handler {
 // A session with its client; exchange() passes bytes both ways until neither
 // side has anything more to say.
 struct Pair {
-  explicit Pair(Session::Service service = Session::Service::Notification)
-      : t0(Clock::now()), session(calls, &counters, t0, {}, service) {
+  explicit Pair(Session::Service service = Session::Service::Notification, std::string_view callerToken = {})
+      : t0(Clock::now()), session(calls, &counters, t0, callerToken, service) {
     calls.session = &session;
   }
   bool exchange(Clock::time_point now) {
@@ -448,29 +448,13 @@ TEST(GrpcSession, EachStreamStartsAfreshWhateverCameBeforeItOnItsConnection) {
       {"a plain call", token, call, 0, &req},
   };
 
-  Calls calls;
-  Counters counters;
-  Client client;
-  Session session(calls, &counters, Clock::now(), "s3cret");
-  calls.session = &session;
-  auto exchange = [&] {
-    for (int i = 0; i < 100; ++i) {
-      const std::string up = client.output();
-      if (!up.empty() && !session.receive(reinterpret_cast<const uint8_t*>(up.data()), up.size(), Clock::now()))
-        return false;
-      std::string down;
-      if (!session.takeOutput(down, 1 << 20)) return false;
-      if (up.empty() && down.empty()) return true;
-      client.input(down);
-    }
-    return false;
-  };
+  Pair p(Session::Service::Notification, "s3cret");
   auto check = [&](const Case& c, int32_t id) {
     SCOPED_TRACE(c.name);
-    const auto& r = client.results[id];
+    const auto& r = p.client.results[id];
     EXPECT_TRUE(r.closed);
     std::optional<NotificationGrpcRequest> seen;
-    for (const auto& [stream, request] : calls.calls)
+    for (const auto& [stream, request] : p.calls.calls)
       if (stream == id) seen = request;
     if (c.code == kReset) {
       EXPECT_EQ(r.reset, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
@@ -487,18 +471,18 @@ TEST(GrpcSession, EachStreamStartsAfreshWhateverCameBeforeItOnItsConnection) {
   // One after another, twice, so that each kind follows every other.
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
-      const int32_t id = client.request(c.fields, c.body);
-      ASSERT_TRUE(exchange());
+      const int32_t id = p.client.request(c.fields, c.body);
+      ASSERT_TRUE(p.exchange());
       check(c, id);
     }
   }
   // Three times the table at once: more streams than a session keeps spare.
   std::vector<std::pair<const Case*, int32_t>> sent;
   for (int round = 0; round < 3; ++round)
-    for (const auto& c : cases) sent.emplace_back(&c, client.request(c.fields, c.body));
-  ASSERT_TRUE(exchange());
+    for (const auto& c : cases) sent.emplace_back(&c, p.client.request(c.fields, c.body));
+  ASSERT_TRUE(p.exchange());
   for (const auto& [c, id] : sent) check(*c, id);
-  EXPECT_FALSE(session.finished());
+  EXPECT_FALSE(p.session.finished());
 }
 
 // An answer given before the client has finished sending ends the stream
